@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/mailbox_protocol.h"
-#include "mailbox_bytes.h"
+#include "vorn_protocol/mailbox.h"
 
 namespace vornsim {
 namespace {
+using vorn::load_le;
 
 enum class Kind { u8, hex8, u32, f64 };
 

@@ -1,6 +1,6 @@
 #include "root_layout.h"
 
-#include "core/device_paths.h"
+#include "vorn_protocol/paths.h"
 
 namespace vornsim::layout {
 bool is_redirected_file(std::string_view path) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/mailbox_protocol.h"
+#include "vorn_protocol/mailbox.h"
 #include "mailbox_check.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "core/mailbox_protocol.h"
+#include "vorn_protocol/mailbox.h"
 #include "mailbox_check.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bit_patterns.h"
-#include "core/mailbox_protocol.h"
+#include "vorn_protocol/mailbox.h"
 #include "mailbox_check.h"
 
 namespace {

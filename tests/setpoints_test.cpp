@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "bit_patterns.h"
-#include "core/mailbox_protocol.h"
+#include "vorn_protocol/mailbox.h"
 #include "mailbox_check.h"
 
 namespace {

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/mailbox_protocol.h"
-#include "mailbox_bytes.h"
+#include "vorn_protocol/mailbox.h"
 #include "mailbox_store.h"
 
 namespace vornsim::mailbox {
@@ -14,6 +13,8 @@ namespace {
 
 using mailbox_store::LockedStore;
 using mailbox_store::UnitState;
+using vorn::load_le;
+using vorn::store_le;
 
 // Readings of a quiet, healthy unit.  The library gives them no meaning, so
 // they only need to be distinct, plausible and exactly representable.

@@ -14,7 +14,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/sample_record.h"
+#include "vorn_protocol/record.h"
 #include "stream_state.h"
 
 namespace vornsim::sample_stream {

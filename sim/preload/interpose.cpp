@@ -18,7 +18,7 @@
 #include <string>
 
 #include "calibration_reads.h"
-#include "core/device_paths.h"
+#include "vorn_protocol/paths.h"
 #include "devices/mailbox.h"
 #include "devices/sample_stream.h"
 #include "root_layout.h"

@@ -48,6 +48,23 @@ constexpr Field<std::uint8_t> index{4};
 constexpr Field<double> value{8};
 }  // namespace offset
 
+namespace wire = vorn::wire;
+static_assert(lies_at(pid_parameters::channel, wire::pid_parameters::channel) &&
+              lies_at(pid_parameters::block, wire::pid_parameters::block) &&
+              lies_at(pid_parameters::slots[0], wire::pid_parameters::slots[0]) &&
+              lies_at(pid_parameters::slots[1], wire::pid_parameters::slots[1]) &&
+              lies_at(pid_parameters::slots[2], wire::pid_parameters::slots[2]) &&
+              lies_at(pid_commit::channel, wire::pid_commit::channel) &&
+              lies_at(pid_configuration::conf, wire::pid_configuration::conf) &&
+              lies_at(output_selection::first, wire::output_selection::select[0]) &&
+              lies_at(output_selection::second, wire::output_selection::select[1]) &&
+              lies_at(output_selection::third, wire::output_selection::select[2]) &&
+              lies_at(rate_of_change::channel, wire::rate_of_change::channel) &&
+              lies_at(rate_of_change::first, wire::rate_of_change::first) &&
+              lies_at(rate_of_change::second, wire::rate_of_change::second) &&
+              lies_at(offset::index, wire::offset::index) &&
+              lies_at(offset::value, wire::offset::value));
+
 Message parameter_block(char channel, std::uint8_t block, std::initializer_list<double> parameters) {
     Message message(vorn::CMD_PID_PARAMS_SET);
     message.put(pid_parameters::channel, channel).put(pid_parameters::block, block);

@@ -20,6 +20,13 @@ constexpr Field<std::int32_t> value_c{18};
 constexpr int kTransceivers = 4;
 }  // namespace link_info
 
+static_assert(lies_at(link_info::index, vorn::wire::link_info::index) &&
+              lies_at(link_info::value16, vorn::wire::link_info::value16) &&
+              lies_at(link_info::value_a, vorn::wire::link_info::value_a) &&
+              lies_at(link_info::value_b, vorn::wire::link_info::value_b) &&
+              lies_at(link_info::value_c, vorn::wire::link_info::value_c) &&
+              link_info::kTransceivers == vorn::wire::link_info::kTransceivers);
+
 }  // namespace
 
 int getSFPinfo(int index, int16_t* value16, int32_t* valueA, int32_t* valueB, int32_t* valueC) {

@@ -46,6 +46,22 @@ constexpr Field<double> second{16};
 constexpr std::uint8_t kChannels = 3;  // X, Y, and one that takes no scale factor
 }  // namespace statistics
 
+namespace wire = vorn::wire;
+static_assert(lies_at(window_average::value, wire::window_average::value) &&
+              lies_at(window_average::mode, wire::window_average::mode) &&
+              lies_at(crossbar::first, wire::crossbar::route[0]) &&
+              lies_at(crossbar::second, wire::crossbar::route[1]) &&
+              lies_at(crossbar::third, wire::crossbar::route[2]) &&
+              lies_at(crossbar::fourth, wire::crossbar::route[3]) &&
+              lies_at(crossbar::fifth, wire::crossbar::route[4]) &&
+              lies_at(orientation::first, wire::orientation::first) &&
+              lies_at(orientation::second, wire::orientation::second) &&
+              lies_at(feedback_enable::enable, wire::feedback_enable::enable) &&
+              lies_at(statistics::channel, wire::position_statistics::channel) &&
+              lies_at(statistics::first, wire::position_statistics::first) &&
+              lies_at(statistics::second, wire::position_statistics::second) &&
+              statistics::kChannels == wire::position_statistics::kChannels);
+
 struct ChannelStatistics {
     double first;
     double second;

@@ -25,6 +25,10 @@ namespace status {
 constexpr Field<std::int8_t> byte{4};
 }  // namespace status
 
+static_assert(lies_at(setpoint::channel, vorn::wire::setpoint::channel) &&
+              lies_at(setpoint::value, vorn::wire::setpoint::value) &&
+              lies_at(status::byte, vorn::wire::pid_status::status));
+
 // A device value times this factor is the calibrated value; channels without
 // a factor pass unconverted.
 std::optional<double> calibration_factor(char channel, const vorn::ScaleFactors& scale) {

@@ -2,7 +2,7 @@
 #include <INIReader.h>
 
 #include "config/scale_factors.h"
-#include "core/device_paths.h"
+#include "vorn_protocol/paths.h"
 #include "vorn_if.h"
 
 namespace {

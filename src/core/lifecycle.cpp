@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "vorn_if.h"
-#include "core/device_paths.h"
-#include "core/transform_set.h"
+#include "vorn_protocol/paths.h"
+#include "vorn_protocol/transform.h"
 
 int fd_DMA = 0;
 int fd_Mbox = 0;

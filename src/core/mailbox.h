@@ -9,7 +9,7 @@
 #include <span>
 #include <type_traits>
 
-#include "core/mailbox_protocol.h"
+#include "vorn_protocol/mailbox.h"
 
 namespace vorn {
 
@@ -28,6 +28,12 @@ struct Field {
 
     std::size_t offset;
 };
+
+// A field of a command table lies where the unit's wire format puts it.
+template <typename T>
+consteval bool lies_at(Field<T> field, FieldLayout layout) {
+    return field.offset == layout.offset && sizeof(T) == layout.width;
+}
 
 class Message {
 public:

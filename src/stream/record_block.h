@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/sample_record.h"
+#include "vorn_protocol/record.h"
 
 namespace vorn {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "config/scale_factors.h"
-#include "core/transform_set.h"
+#include "vorn_protocol/transform.h"
 #include "stream/record_block.h"
 #include "vorn_if.h"
 

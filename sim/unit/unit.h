@@ -1,0 +1,76 @@
+// The simulated unit: a beam under closed-loop feedback, as pure code.  It
+// touches no file, lock or process: whoever holds a UnitState (the shared
+// state of a sim root keeps one, mapped by every process of the root) drives
+// it.  The same configuration, seed and calls give the same records, bit for
+// bit.  docs/simulated-unit.md says what every setting and slot means.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "vorn_protocol/mailbox.h"
+
+namespace vornsim::unit {
+
+inline constexpr std::size_t kMaxLines = 8;
+
+struct SpectralLine {
+    double frequency_hz;
+    double amplitude;  // device units
+};
+
+struct PlaneMotion {
+    double offset;
+    double drift_amplitude;
+    double drift_period_s;
+    double noise_rms;
+    std::uint32_t line_count;
+    SpectralLine lines[kMaxLines];
+};
+
+struct IntensityModel {
+    double current_ma;
+    double lifetime_s;
+    double refill_period_s;
+};
+
+// Everything a unit file and the launcher can set.  Fixed size, so that it
+// lives in the shared state.
+struct UnitConfig {
+    double rate_hz;
+    PlaneMotion x;
+    PlaneMotion y;
+    IntensityModel intensity;
+    std::uint8_t links_down;  // bit i: transceiver i is down
+};
+
+UnitConfig default_config();
+
+// Applies the text of a unit file over `config`.  Throws std::invalid_argument
+// naming the line and what is wrong with it.
+void apply_unit_file(UnitConfig& config, std::string_view text);
+
+struct UnitState;  // defined in unit_state.h; trivially copyable, fixed layout
+
+// A unit that has run one statistics window with the feedback off.
+void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed);
+
+// The next `records.size() / kSlotsPerRecord` records, advancing the unit by
+// one tick each.
+void produce(UnitState& unit, std::span<double> records);
+
+// Records produced since the start, not counting the warm-up.
+std::uint64_t records_produced(const UnitState& unit);
+
+// Carries out one exchange as the unit: the settings take effect from the
+// next record, and the reply of a get command is written into `message` in
+// place.  Returns the exchange's non-negative result.
+int carry_out(UnitState& unit, vorn::MailboxMessage& message);
+
+// Takes a transceiver down or brings it back up.
+void set_link_down(UnitState& unit, unsigned index, bool down);
+
+}  // namespace vornsim::unit

@@ -220,6 +220,9 @@ class Unit:
     def sfp(self, index: int) -> LinkReadings:
         """Readings of optical transceiver `index` (0 to 3)."""
         index = _integer(index, "transceiver index", 0, TRANSCEIVERS - 1)
+        # Without the device the library returns minus an errno that is not
+        # its own; refused here, the message says why.
+        self._require_mailbox(f"reading transceiver {index}")
         value16 = ctypes.c_int16()
         values = [ctypes.c_int32() for _ in range(3)]
         self._lib.call("getSFPinfo", index, ctypes.byref(value16),

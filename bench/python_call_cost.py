@@ -48,10 +48,12 @@ def bare_ctypes_calls(library_path: str):
     double_p = ctypes.POINTER(ctypes.c_double)
     library.getPosArray.argtypes = [double_p, double_p, double_p, ctypes.c_uint32]
     library.getFFT.argtypes = [ctypes.c_int, double_p, double_p, ctypes.c_int]
+    get_lock_status = library._Z13getLockStatusv
     buffers = [(ctypes.c_double * SAMPLES)() for _ in range(3)]
     bins = [(ctypes.c_double * 1025)() for _ in range(2)]
     return {"positions": lambda: library.getPosArray(*buffers, SAMPLES),
-            "spectrum": lambda: library.getFFT(2, *bins, 1)}
+            "spectrum": lambda: library.getFFT(2, *bins, 1),
+            "level": get_lock_status}
 
 
 def main() -> int:
@@ -66,22 +68,24 @@ def main() -> int:
 
     unit = vorn.Unit()
     python_calls = {"positions": lambda: unit.positions(SAMPLES),
-                    "spectrum": lambda: unit.spectrum(2)}
+                    "spectrum": lambda: unit.spectrum(2),
+                    "level": lambda: unit.level}
     bare_calls = bare_ctypes_calls(vorn.load_library().path)
     print(f"# {arguments.rounds} rounds of {arguments.repeat} calls each; median of the rounds, "
           "microseconds per call")
     print(f"{'call':<22} {'C++':>10} {'bare ctypes':>12} {'vorn':>10} {'vorn / C++':>11} "
           f"{'vorn - C++':>11}")
-    for call in ("positions", "spectrum"):
+    labels = {"positions": f"positions n={SAMPLES}", "spectrum": "spectrum (slot 2)",
+              "level": "login level (no I/O)"}
+    for call, label in labels.items():
         cpp, bare, bound = [], [], []
         for _ in range(arguments.rounds):
             cpp.append(cpp_seconds(arguments.program, call, arguments.repeat))
             bare.append(timed(bare_calls[call], arguments.repeat))
             bound.append(timed(python_calls[call], arguments.repeat))
         cpp_us, bare_us, bound_us = (1e6 * statistics.median(times) for times in (cpp, bare, bound))
-        label = f"positions n={SAMPLES}" if call == "positions" else "spectrum (slot 2)"
-        print(f"{label:<22} {cpp_us:>10.1f} {bare_us:>12.1f} {bound_us:>10.1f} "
-              f"{bound_us / cpp_us:>11.3f} {bound_us - cpp_us:>11.1f}")
+        print(f"{label:<22} {cpp_us:>10.2f} {bare_us:>12.2f} {bound_us:>10.2f} "
+              f"{bound_us / cpp_us:>11.2f} {bound_us - cpp_us:>11.2f}")
     return 0
 
 

@@ -57,10 +57,13 @@ class Function:
     gate: Level = Level.VIEW
 
 
+# Every exported function but the load and unload hooks and the SIGUSR1
+# handler, which only the loader and the kernel call.
 FUNCTIONS: tuple[Function, ...] = (
     # Login and control lock.
     Function("getLock", "_Z7getLockPKcS0_", _int, (ctypes.c_char_p, ctypes.c_char_p), Failure.NEVER),
     Function("getLockStatus", "_Z13getLockStatusv", _int, (), Failure.NEVER),
+    Function("getVornLock", "_Z11getVornLocki", _int, (_int,), Failure.NEVER),
     Function("releaseVornLock", "_Z15releaseVornLocki", _int, (_int,), Failure.NEGATIVE),
     # Calibration file.
     Function("getBPMscaling", "_Z13getBPMscalingPdS_", _int, (_p_double,) * 2, Failure.NEGATIVE),
@@ -70,6 +73,7 @@ FUNCTIONS: tuple[Function, ...] = (
              Failure.NEGATIVE),
     Function("getCurrentArray", "getCurrentArray", _int, (_p_double, ctypes.c_uint32), Failure.NEGATIVE),
     Function("getFFT", "getFFT", _int, (_int, _p_double, _p_double, _int), Failure.NEGATIVE),
+    Function("fftw_abs", "_Z8fftw_absPd", _double, (_p_double,), Failure.NEVER),
     # Position processing and optical link.
     Function("setWindAvg", "_Z10setWindAvgcj", _int, (_char, ctypes.c_uint), Failure.NEGATIVE,
              Level.EXPERT),
@@ -143,7 +147,12 @@ class Library:
         self.path = path
         self._functions = {}
         for function in FUNCTIONS:
-            bound = getattr(cdll, function.symbol)
+            try:
+                bound = getattr(cdll, function.symbol)
+            except AttributeError:
+                raise LibraryNotFoundError(
+                    [f"{path}: loaded, but it does not export {function.name} "
+                     f"({function.symbol}); it is not this library or not this version"]) from None
             bound.argtypes = list(function.argtypes)
             bound.restype = function.restype
             self._functions[function.name] = (function, bound)

@@ -34,6 +34,7 @@ def package_copy_without_build_tree(directory):
     ("nowhere", "'/nonexistent/libvorn_if.so'", {}, "/nonexistent/libvorn_if.so (given path)"),
     ("nowhere", "None", {"VORN_LIBRARY": "/nonexistent/lib.so"}, "/nonexistent/lib.so (VORN_LIBRARY)"),
     ("copy", "None", {"VORN_LIBRARY": None}, "libvorn_if.so.1 (system search path)"),
+    ("nowhere", "'libm.so.6'", {}, "libm.so.6: loaded, but it does not export getLock"),
 ])
 def test_library_not_found_says_what_was_tried(tmp_path, where, explicit, environment, named):
     package_parent = package_copy_without_build_tree(tmp_path) if where == "copy" else PACKAGE_PARENT

@@ -122,6 +122,11 @@ def library_lines_to_stderr() -> Iterator[None]:
         return
     try:
         os.dup2(2, 1)
+    except OSError:  # no standard error to send the lines to
+        os.close(saved)
+        yield
+        return
+    try:
         yield
     finally:
         _flush_c_stdout()
@@ -160,7 +165,8 @@ class Library:
         self.fd_stream = ctypes.c_int.in_dll(cdll, "fd_DMA")
         self.fd_mailbox = ctypes.c_int.in_dll(cdll, "fd_Mbox")
         self.fd_lock = ctypes.c_int.in_dll(cdll, "fd_Lock")
-        # Serialises logins, so that their redirections of standard output nest.
+        # One login at a time, so that no redirection of standard output ends
+        # inside another.
         self.login_turn = threading.Lock()
 
     def login_level(self) -> Level:

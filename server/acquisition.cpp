@@ -1,0 +1,198 @@
+#include "acquisition.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "vorn_if.h"
+
+namespace vorn_ds {
+namespace {
+
+// The library's takeover signal interrupts blocking reads and exchanges; let
+// it land on another thread so that it never fails one of ours.
+void keep_takeover_signal_away() {
+    sigset_t takeover;
+    sigemptyset(&takeover);
+    sigaddset(&takeover, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &takeover, nullptr);
+}
+
+// Remembers the first failure among several library calls.
+class FirstFailure {
+public:
+    void note(int result, const std::string& what) {
+        if (result < 0 && !fault_) {
+            fault_ = Fault{what, errno};
+        }
+    }
+    std::optional<Fault> fault() const { return fault_; }
+
+private:
+    std::optional<Fault> fault_;
+};
+
+}  // namespace
+
+Acquisition::Acquisition(AcquisitionSettings settings, BlockListener on_block)
+    : settings_(settings), on_block_(std::move(on_block)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+Acquisition::~Acquisition() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void Acquisition::reconfigure(AcquisitionSettings settings) {
+    {
+        std::lock_guard lock(mutex_);
+        settings_ = settings;
+    }
+    wake_.notify_all();
+}
+
+void Acquisition::select_spectrum_slot(int slot) {
+    spectrum_slot_ = slot;
+}
+
+std::shared_ptr<const StreamBlock> Acquisition::latest_block() const {
+    std::lock_guard lock(mutex_);
+    return stream_fault_ ? nullptr : block_;
+}
+
+std::shared_ptr<const Readings> Acquisition::latest_readings() const {
+    std::lock_guard lock(mutex_);
+    return readings_fault_ ? nullptr : readings_;
+}
+
+std::vector<Fault> Acquisition::faults() const {
+    std::lock_guard lock(mutex_);
+    std::vector<Fault> faults;
+    for (const auto& fault : {stream_fault_, readings_fault_}) {
+        if (fault) {
+            faults.push_back(*fault);
+        }
+    }
+    return faults;
+}
+
+bool Acquisition::stop_requested_for(std::chrono::steady_clock::duration wait) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, wait, [this] { return stopping_; });
+}
+
+void Acquisition::run() {
+    keep_takeover_signal_away();
+    using Clock = std::chrono::steady_clock;
+    auto next_block = Clock::now();
+    auto next_readings = next_block;
+    for (;;) {
+        AcquisitionSettings settings;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            settings = settings_;
+        }
+        const auto block_period = std::chrono::duration_cast<Clock::duration>(settings.block_period);
+        const auto readings_period =
+            std::chrono::duration_cast<Clock::duration>(settings.readings_period);
+        if (Clock::now() >= next_readings) {
+            read_unit_readings();
+            next_readings = Clock::now() + readings_period;
+        }
+        read_block(settings.samples);
+        // A blocking driver paces the loop by itself; a late block starts the
+        // next period from now rather than bursting to catch up.
+        next_block = std::max(next_block + block_period, Clock::now());
+        if (stop_requested_for(std::min(next_block, next_readings) - Clock::now())) {
+            return;
+        }
+    }
+}
+
+void Acquisition::read_block(unsigned samples) {
+    if (fd_DMA < 0) {
+        return;  // the device is absent; the device's state says so
+    }
+    auto block = std::make_shared<StreamBlock>();
+    block->x.resize(samples);
+    block->y.resize(samples);
+    block->intensity.resize(samples);
+    block->currents.resize(4 * static_cast<std::size_t>(samples));
+    std::optional<Fault> fault;
+    const int positions = getPosArray(block->x.data(), block->y.data(), block->intensity.data(), samples);
+    if (positions < 0) {
+        fault = Fault{"reading positions from the sample stream", errno};
+    } else {
+        const int currents = getCurrentArray(block->currents.data(), samples);
+        if (currents < 0) {
+            fault = Fault{"reading currents from the sample stream", errno};
+        } else {
+            block->x.resize(static_cast<std::size_t>(positions));
+            block->y.resize(static_cast<std::size_t>(positions));
+            block->intensity.resize(static_cast<std::size_t>(positions));
+            block->currents.resize(4 * static_cast<std::size_t>(currents));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stream_fault_ = fault;
+        if (fault) {
+            return;
+        }
+        block->number = ++blocks_read_;
+        block_ = block;
+    }
+    on_block_(*block);
+}
+
+void Acquisition::read_unit_readings() {
+    auto readings = std::make_shared<Readings>();
+    FirstFailure failure;
+    if (fd_DMA >= 0) {
+        const int slot = spectrum_slot_;
+        readings->spectrum_slot = slot;
+        readings->amplitude.resize(kSpectrumBins);
+        readings->frequency.resize(kSpectrumBins);
+        failure.note(getFFT(slot, readings->amplitude.data(), readings->frequency.data(), 0),
+                     "reading the spectrum of slot " + std::to_string(slot));
+    }
+    if (fd_Mbox >= 0) {
+        auto& stats = readings->position_stats;
+        failure.note(getPosStats(0, &stats[0], &stats[1], &stats[2], &stats[3], &stats[4], &stats[5]),
+                     "reading the position statistics");
+        for (int index = 0; index < kTransceivers; ++index) {
+            std::int16_t temperature = 0;
+            auto& values = readings->transceivers[static_cast<std::size_t>(index)];
+            failure.note(getSFPinfo(index, &temperature, &values[1], &values[2], &values[3]),
+                         "reading transceiver " + std::to_string(index));
+            values[0] = temperature;
+        }
+        // The status reading has no result of its own: a failed exchange shows
+        // only in errno.
+        errno = 0;
+        readings->controller_status = static_cast<std::uint8_t>(getPIDstatus());
+        failure.note(errno != 0 ? -1 : 0, "reading the controller status");
+        char configuration = 0;
+        failure.note(getPIDconf(&configuration), "reading the PID configuration");
+        readings->pid_configuration = static_cast<std::uint8_t>(configuration);
+        failure.note(getSetpoint(0, &readings->setpoint_x), "reading the X setpoint");
+        failure.note(getSetpoint(1, &readings->setpoint_y), "reading the Y setpoint");
+    }
+    std::lock_guard lock(mutex_);
+    readings_fault_ = failure.fault();
+    if (!readings_fault_) {
+        readings_ = readings;
+    }
+}
+
+}  // namespace vorn_ds

@@ -1,0 +1,64 @@
+// Control of the unit: the server logs in and takes the control lock only
+// when asked to, on a thread of its own, because a takeover may outlast a
+// client's timeout; and it tells who holds control when it does not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "credentials.h"
+
+namespace vorn_ds {
+
+struct ControlHolder {
+    pid_t pid = 0;
+    std::string program;  // empty when the process cannot be looked at
+};
+
+std::string describe(const ControlHolder& holder);
+
+class UnitControl {
+public:
+    UnitControl() = default;
+    ~UnitControl();
+    UnitControl(const UnitControl&) = delete;
+    UnitControl& operator=(const UnitControl&) = delete;
+
+    // Starts the login and returns at once.  Throws std::runtime_error when
+    // a takeover is already under way.
+    void start_takeover(Credentials credentials);
+    // Drops to view-only, then lets go of the lock.  Throws
+    // std::runtime_error during a takeover.
+    void release();
+
+    bool taking_over() const;
+    // The library's login level: above view-only while this server may change
+    // settings (the takeover thread raises it before it holds the lock).
+    int level() const;
+    bool in_control() const { return !taking_over() && level() > 0; }
+    // Another process that holds the control lock now.
+    std::optional<ControlHolder> other_holder() const;
+    // True once control that this server held was taken by another process,
+    // until the next takeover or release.
+    bool lost_control() const;
+    // The account of the latest successful takeover.
+    std::string account() const;
+    // Why the latest takeover failed; empty after a successful one.
+    std::string takeover_failure() const;
+
+private:
+    void take_over(const Credentials& credentials);
+
+    mutable std::mutex mutex_;
+    bool taking_over_ = false;
+    bool held_ = false;
+    std::string account_;
+    std::string takeover_failure_;
+    std::thread takeover_;
+};
+
+}  // namespace vorn_ds

@@ -1,0 +1,302 @@
+#include "vorn_bpm.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "vorn_if.h"
+
+namespace vorn_ds {
+namespace {
+
+constexpr unsigned kMostSamples = 100000;
+constexpr double kShortestBlockPeriod = 0.001;  // bounds the event rate at 1 kHz
+constexpr double kShortestReadingsPeriod = 0.01;
+
+// The attributes whose data-ready events go out with every block (the class
+// declares them, with the change events of the positions).
+constexpr const char* kDataReadyAttributes[] = {"positionX", "positionY", "intensity", "currents"};
+
+// The library opens the devices once, when it is loaded, and keeps no error;
+// opening the same path again tells why it failed.
+std::string open_problem(const char* path, int flags) {
+    const int fd = open(path, flags | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return std::string("the device ") + path +
+               " did not open when the server started, though it opens now: restart the server";
+    }
+    return std::string("the device ") + path + " did not open: " + std::strerror(errno) +
+           "; check that the unit's driver is loaded and that the server's user may open it, "
+           "then restart the server";
+}
+
+[[noreturn]] void throw_failure(const char* reason, const std::string& description,
+                                const char* origin) {
+    Tango::Except::throw_exception(reason, description, origin);
+}
+
+const char* level_name(int level) {
+    return level >= LEVEL_EXPERT ? "expert" : level == LEVEL_OPERATOR ? "operator" : "view-only";
+}
+
+bool loop_closed(const Readings& readings) {
+    return (readings.controller_status & 0x01) != 0;
+}
+
+}  // namespace
+
+VornBpm::VornBpm(Tango::DeviceClass* device_class, std::string& name)
+    : Tango::Device_5Impl(device_class, name) {
+    if (fd_DMA < 0) {
+        stream_device_problem_ = open_problem("/dev/vorn_dma_displ", O_RDONLY);
+    }
+    if (fd_Mbox < 0) {
+        mailbox_device_problem_ = open_problem("/dev/vorn_mailbox", O_RDWR);
+    }
+    init_device();
+    // The acquisition outlives Init: stopping it there would wait for its
+    // event pushes, which wait for the device monitor that Init holds.
+    acquisition_ = std::make_unique<Acquisition>(
+        acquisition_settings_, [this](const StreamBlock& block) { push_block_events(block); });
+}
+
+VornBpm::~VornBpm() {
+    delete_device();
+}
+
+void VornBpm::init_device() {
+    read_properties();
+    if (acquisition_) {
+        acquisition_->reconfigure(acquisition_settings_);
+    }
+    set_state(Tango::INIT);
+}
+
+void VornBpm::delete_device() {}
+
+void VornBpm::read_properties() {
+    CredentialSource source = credential_source_from_environment();
+    AcquisitionSettings settings;
+    if (Tango::Util::instance()->_UseDb) {
+        Tango::DbData data;
+        for (const char* name : {"Account", "PasswordFile", "Samples", "AcquisitionPeriod", "ReadingsPeriod"}) {
+            data.push_back(Tango::DbDatum(name));
+        }
+        get_db_device()->get_property(data);
+        if (!data[0].is_empty()) data[0] >> source.account;
+        if (!data[1].is_empty()) data[1] >> source.password_file;
+        if (!data[2].is_empty()) {
+            Tango::DevLong samples = 0;
+            data[2] >> samples;
+            if (samples < 1 || samples > static_cast<Tango::DevLong>(kMostSamples)) {
+                throw_failure("VornBpm_BadProperty",
+                              "the property Samples must lie in 1 to " + std::to_string(kMostSamples),
+                              "VornBpm::read_properties");
+            }
+            settings.samples = static_cast<unsigned>(samples);
+        }
+        if (!data[3].is_empty()) {
+            double seconds = 0;
+            data[3] >> seconds;
+            settings.block_period = std::chrono::duration<double>(std::max(seconds, kShortestBlockPeriod));
+        }
+        if (!data[4].is_empty()) {
+            double seconds = 0;
+            data[4] >> seconds;
+            settings.readings_period =
+                std::chrono::duration<double>(std::max(seconds, kShortestReadingsPeriod));
+        }
+    }
+    credential_source_ = source;
+    acquisition_settings_ = settings;
+}
+
+std::shared_ptr<const StreamBlock> VornBpm::block() const {
+    return acquisition_->latest_block();
+}
+
+std::shared_ptr<const Readings> VornBpm::readings() const {
+    auto readings = acquisition_->latest_readings();
+    return readings && !readings->amplitude.empty() ? readings : nullptr;
+}
+
+std::shared_ptr<const Readings> VornBpm::mailbox_readings() const {
+    return fd_Mbox >= 0 ? acquisition_->latest_readings() : nullptr;
+}
+
+void VornBpm::push_block_events(const StreamBlock& block) {
+    if (block.x.empty()) {
+        return;
+    }
+    try {
+        // Client requests change the same attribute objects under this monitor.
+        Tango::AutoTangoMonitor guard(this);
+        const long samples = static_cast<long>(block.x.size());
+        push_change_event("positionX", const_cast<double*>(block.x.data()), samples);
+        push_change_event("positionY", const_cast<double*>(block.y.data()), samples);
+        for (const char* name : kDataReadyAttributes) {
+            push_data_ready_event(name, static_cast<Tango::DevLong>(block.number));
+        }
+    } catch (const Tango::DevFailed&) {
+        // The monitor stayed busy (a long request): this block's events are
+        // skipped; the next block brings fresh ones.
+    }
+}
+
+Tango::DevState VornBpm::dev_state() {
+    const Assessment assessment = assess();
+    set_state(assessment.state);
+    status_text_ = assessment.status;
+    set_status(status_text_);
+    if (assessment.state == Tango::ON) {
+        // Turns the state to ALARM when a value crosses its alarm limits.
+        return Tango::Device_5Impl::dev_state();
+    }
+    return assessment.state;
+}
+
+Tango::ConstDevString VornBpm::dev_status() {
+    dev_state();
+    return Tango::Device_5Impl::dev_status();
+}
+
+VornBpm::Assessment VornBpm::assess() const {
+    const std::string control = control_summary();
+    if (!stream_device_problem_.empty() || !mailbox_device_problem_.empty()) {
+        std::string status = "The unit cannot be reached:";
+        for (const std::string* problem : {&stream_device_problem_, &mailbox_device_problem_}) {
+            if (!problem->empty()) {
+                status += "\n" + *problem + ".";
+            }
+        }
+        return {Tango::FAULT, status + "\n" + control};
+    }
+    const std::vector<Fault> faults = acquisition_->faults();
+    if (!faults.empty()) {
+        std::string status = "Reading the unit fails:";
+        for (const Fault& fault : faults) {
+            status += "\n" + fault.what + " failed: " + std::strerror(fault.error) + ".";
+        }
+        return {Tango::FAULT, status + "\nThe server retries; check the unit and its driver.\n" + control};
+    }
+    if (control_.taking_over()) {
+        return {Tango::MOVING, "Taking control of the unit.\n" + control};
+    }
+    if (control_.other_holder()) {
+        return {Tango::DISABLE, control};
+    }
+    const auto readings = acquisition_->latest_readings();
+    const auto block = acquisition_->latest_block();
+    const std::string flow =
+        block ? "Block " + std::to_string(block->number) + " of " + std::to_string(block->x.size()) +
+                    " samples read.\n"
+              : std::string("Waiting for the first block.\n");
+    if (readings && loop_closed(*readings)) {
+        return {Tango::RUNNING, "The feedback loop is closed.\n" + flow + control};
+    }
+    return {Tango::ON, "Readings flow.\n" + flow + control};
+}
+
+std::string VornBpm::control_summary() const {
+    if (control_.taking_over()) {
+        const auto holder = control_.other_holder();
+        return holder ? "Waiting for " + describe(*holder) + " to let go of control."
+                      : std::string("Logging in.");
+    }
+    std::string summary;
+    const int level = control_.level();
+    if (const auto holder = control_.other_holder()) {
+        summary = describe(*holder) + " holds control of the unit; settings cannot be written. "
+                                      "Run TakeControl to take it over.";
+    } else if (level > LEVEL_VIEW) {
+        summary = "This server holds control as " + control_.account() + " (" + level_name(level) + ").";
+    } else if (control_.lost_control()) {
+        summary = "Another process took control away from this server and has let go of it; run "
+                  "TakeControl to write settings.";
+    } else {
+        summary = "No process holds control; run TakeControl to write settings.";
+    }
+    const std::string failure = control_.takeover_failure();
+    if (!failure.empty()) {
+        summary += "\nThe latest TakeControl failed: " + failure + ".";
+    }
+    return summary;
+}
+
+void VornBpm::take_control() {
+    Credentials credentials;
+    try {
+        credentials = load_credentials(credential_source_);
+        control_.start_takeover(std::move(credentials));
+    } catch (const std::runtime_error& error) {
+        throw_failure("VornBpm_TakeControlRefused", std::string("TakeControl refused: ") + error.what(),
+                      "VornBpm::take_control");
+    }
+}
+
+void VornBpm::release_control() {
+    try {
+        control_.release();
+    } catch (const std::runtime_error& error) {
+        throw_failure("VornBpm_ReleaseControlRefused",
+                      std::string("ReleaseControl refused: ") + error.what(), "VornBpm::release_control");
+    }
+}
+
+void VornBpm::reset_controller() {
+    write_setting("ResetController", ControllerReset{});
+}
+
+void VornBpm::refuse_invalid(const std::string& what, const std::function<void()>& validate) const {
+    try {
+        validate();
+    } catch (const std::invalid_argument& error) {
+        throw_failure("VornBpm_InvalidValue",
+                      "Writing " + what + " refused: " + error.what() + "; nothing was sent.",
+                      "VornBpm::write_setting");
+    }
+}
+
+void VornBpm::require_control(const std::string& what, int required_level) const {
+    if (control_.taking_over()) {
+        throw_failure("VornBpm_NoControl",
+                      "Writing " + what + " refused: a takeover is under way (state MOVING); nothing "
+                      "was sent. Write again once the state has left MOVING.",
+                      "VornBpm::write_setting");
+    }
+    const int level = control_.level();
+    if (level == LEVEL_VIEW) {
+        const auto holder = control_.other_holder();
+        throw_failure("VornBpm_NoControl",
+                      "Writing " + what + " refused: this server does not hold control of the unit (" +
+                          (holder ? describe(*holder) + " holds it" : std::string("no process holds it")) +
+                          "); nothing was sent. Run the TakeControl command first.",
+                      "VornBpm::write_setting");
+    }
+    if (level < required_level) {
+        throw_failure("VornBpm_NoControl",
+                      "Writing " + what + " refused: it needs an " + level_name(required_level) +
+                          " login, and the server is logged in as " + level_name(level) +
+                          "; nothing was sent. Configure an account with that level and run "
+                          "TakeControl again.",
+                      "VornBpm::write_setting");
+    }
+}
+
+void VornBpm::report_failed_send(const std::string& what, int error) const {
+    if (control_.level() == LEVEL_VIEW) {
+        throw_failure("VornBpm_ControlLost",
+                      "Writing " + what + " failed: another process took control while it was being "
+                      "sent; the unit may hold part of it. Run TakeControl and write it again.",
+                      "VornBpm::write_setting");
+    }
+    throw_failure("VornBpm_SendFailed",
+                  "Writing " + what + " failed: " + std::strerror(error) +
+                      "; the unit may not have taken it. Check the State and Status of the device.",
+                  "VornBpm::write_setting");
+}
+
+}  // namespace vorn_ds

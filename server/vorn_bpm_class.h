@@ -1,0 +1,23 @@
+// The device class VornBpm: its attributes, commands and devices.
+#pragma once
+
+#include <tango.h>
+
+namespace vorn_ds {
+
+class VornBpmClass : public Tango::DeviceClass {
+public:
+    static VornBpmClass* init(const char* name);
+    static VornBpmClass* instance();
+
+protected:
+    explicit VornBpmClass(std::string& name);
+    void command_factory() override;
+    void attribute_factory(std::vector<Tango::Attr*>& attributes) override;
+    void device_factory(const Tango::DevVarStringArray* names) override;
+
+private:
+    static VornBpmClass* instance_;
+};
+
+}  // namespace vorn_ds

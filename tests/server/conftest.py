@@ -1,0 +1,174 @@
+"""Starts VornDS under its own simulated unit, on a free loopback port.
+
+The paths of the built programs come from the environment that CTest sets:
+VORNDS, VORNSIM, VORNSIM_LOG, VORNCTL and VORN_IF_LIBRARY.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import tango
+
+HERE = Path(__file__).resolve().parent
+DEVICE = "test/vorn/1"
+PASSWORDS = {"chief": "KeepOnTuning", "crew": "OrbitWatcher"}
+# Small blocks at a quick pace, so that tests need not wait.
+QUICK = {"Samples": 64, "AcquisitionPeriod": 0.02, "ReadingsPeriod": 0.05}
+
+
+def tool(name):
+    return os.environ[name]
+
+
+def clean_environment(**extra):
+    environment = {k: v for k, v in os.environ.items() if k != "TANGO_HOST"}
+    environment.update(extra)
+    return environment
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition, timeout=10.0, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Server:
+    """One VornDS process and the sim root it runs under."""
+
+    def __init__(self, workdir, sim_options=(), properties=None, environment=None):
+        self.root = workdir / "root"
+        self.port = free_port()
+        self.log_path = workdir / "server.log"
+        command = [tool("VORNSIM"), "--root", str(self.root), *sim_options, "--", tool("VORNDS"), "test"]
+        if properties is None:
+            command += ["-nodb", "-dlist", DEVICE]
+        else:
+            database = workdir / "server.db"
+            lines = [f'VornDS/test/DEVICE/VornBpm: "{DEVICE}"']
+            lines += [f"{DEVICE}->{name}: {value}" for name, value in properties.items()]
+            database.write_text("\n".join(lines) + "\n")
+            command += [f"-file={database}"]
+        command += ["-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"]
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
+                                            env=clean_environment(**(environment or {})))
+        self.device = self.wait_for_device()
+
+    @property
+    def address(self):
+        return f"tango://127.0.0.1:{self.port}/{DEVICE}#dbase=no"
+
+    def proxy(self):
+        return tango.DeviceProxy(self.address)
+
+    def wait_for_device(self):
+        # The port opens before the device answers.
+        deadline = time.monotonic() + 15
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(f"VornDS ended with {self.process.returncode}:\n{self.log()}")
+            try:
+                device = self.proxy()
+                device.ping()
+                return device
+            except tango.DevFailed:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def wait_for_readings(self):
+        """Waits until a block of the stream and the slower readings are in."""
+        for name in ("intensity", "spectrumAmplitude", "positionStats"):
+            wait_until(lambda: self.device.read_attribute(name).quality == tango.AttrQuality.ATTR_VALID,
+                       what=f"a valid {name}")
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def exchanges(self):
+        """The decoded mailbox record of the unit, one line per exchange."""
+        record = subprocess.run([tool("VORNSIM_LOG"), str(self.root)], capture_output=True,
+                                text=True, check=True).stdout
+        return [line for line in record.splitlines() if line.startswith("#")]
+
+    def settings_sent(self):
+        return [line for line in self.exchanges() if "_GET" not in line]
+
+    def run_client(self, *arguments, **options):
+        """Runs a program as another client of the same simulated unit."""
+        return subprocess.run([tool("VORNSIM"), "--root", str(self.root), "--", *arguments],
+                              capture_output=True, text=True, env=clean_environment(), **options)
+
+    def library_says(self, *arguments):
+        result = self.run_client(sys.executable, str(HERE / "unit_client.py"), *arguments, check=True)
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    def wait_for_state(self, state, timeout=10.0):
+        wait_until(lambda: self.device.state() == state, timeout,
+                   f"state {state}; it is {self.device.state()}: {self.device.status()}")
+
+    def take_control(self):
+        self.device.TakeControl()
+        wait_until(lambda: self.device.state() != tango.DevState.MOVING, what="the takeover to end")
+        assert "holds control as" in self.device.status(), self.device.status()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def password_file(directory, account="chief", mode=0o600, content=None):
+    path = directory / f"{account}.password"
+    path.write_text(PASSWORDS.get(account, "") + "\n" if content is None else content)
+    path.chmod(mode)
+    return path
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    """start_server(sim_options, account=..., **properties) -> a running Server."""
+    servers = []
+
+    def start(sim_options=(), account="chief", properties=None, environment=None, quick=True,
+              ready=True):
+        workdir = tmp_path / f"server{len(servers)}"
+        workdir.mkdir()
+        if properties is None and environment is None:
+            properties = dict(QUICK) if quick else {}
+            properties.update(Account=account, PasswordFile=password_file(workdir, account))
+        server = Server(workdir, sim_options, properties, environment)
+        servers.append(server)
+        if ready:
+            server.wait_for_readings()
+        return server
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server()

@@ -1,0 +1,114 @@
+"""Writing settings: what reaches the unit, and what is refused."""
+import math
+
+import numpy
+import pytest
+import tango
+
+from conftest import wait_until
+
+# Each write, in order on one server, and the exchanges it makes.  A member of
+# a group goes out with the others as last sent (or at their power-on values).
+WRITES = [
+    ("setpointX", 1.5, ["CMD_SETPOINT_SET channel=0 setpoint=0.75 -> 0"]),
+    ("setpointY", -1.5, ["CMD_SETPOINT_SET channel=1 setpoint=-3 -> 0"]),
+    ("pidParametersY", [0.5, 100, 0.01, -1000, 1000, 500, 0.002, 0.1],
+     ["CMD_PID_PARAMS_SET channel=1 block=0x00 first=0.5 second=100 third=0.01 -> 0",
+      "CMD_PID_PARAMS_SET channel=1 block=0x10 first=-1000 second=1000 third=0 -> 0",
+      "CMD_PID_PARAMS_SET channel=1 block=0x20 first=500 second=0.002 third=0.1 -> 0",
+      "CMD_PID_PARAMS_COMMIT channel=1 -> 0"]),
+    ("pidConfiguration", 0x85, ["CMD_PID_CONF_SET conf=0x85 -> 0"]),
+    ("correctorXSource", 0, ["CMD_PID_OUT_SEL_SET sel1=0 sel2=2 sel3=0 -> 0"]),
+    ("monitorSource", 5, ["CMD_PID_OUT_SEL_SET sel1=0 sel2=2 sel3=5 -> 0"]),
+    ("yBias", -7.25, ["CMD_OFFSET_SET index=0 offset=0 -> 0", "CMD_OFFSET_SET index=1 offset=-7.25 -> 0",
+                      "CMD_OFFSET_SET index=2 offset=10 -> 0"]),
+    ("beamThreshold", 2.5, ["CMD_OFFSET_SET index=0 offset=0 -> 0", "CMD_OFFSET_SET index=1 offset=-7.25 -> 0",
+                            "CMD_OFFSET_SET index=2 offset=2.5 -> 0"]),
+    ("rateLimitDownX", 40.0, ["CMD_ROC_SET channel=0 roc1=0 roc2=40 -> 0"]),
+    ("rateLimitUpX", 30.0, ["CMD_ROC_SET channel=0 roc1=30 roc2=40 -> 0"]),
+    ("windowLength", 16, ["CMD_WIND_AVG_SET value=16 mode=0 -> 0"]),
+    ("windowMode", 1, ["CMD_WIND_AVG_SET value=16 mode=1 -> 0"]),
+    ("crossbar", [1, 0, 3, 2], ["CMD_CROSSBAR_SET a=1 b=0 c=3 d=2 e=0 -> 0"]),
+    ("crossbarPeriod", 8, ["CMD_CROSSBAR_SET a=1 b=0 c=3 d=2 e=8 -> 0"]),
+    ("invertY", True, ["CMD_BPM_ORIENT_SET a=0 b=1 -> 0"]),
+    ("feedbackEnabled", True, ["CMD_FB_ENABLE_SET enable=1 -> 0"]),
+]
+
+
+@pytest.fixture
+def scaled(start_server, tmp_path):
+    calibration = tmp_path / "scale.ini"
+    calibration.write_text("[BPM1]\nScale_X = 2\nScale_Y = 0.5\n")
+    return start_server(["--calibration", str(calibration)])
+
+
+def without_numbers(line):
+    return line.split(" ", 1)[1]
+
+
+def test_each_write_sends_its_group_and_reads_back(scaled):
+    scaled.take_control()
+    for name, value, expected in WRITES:
+        before = len(scaled.settings_sent())
+        scaled.device.write_attribute(name, value)
+        sent = [without_numbers(line) for line in scaled.settings_sent()[before:]]
+        assert sent == expected, name
+        read = scaled.device.read_attribute(name).value
+        if name not in ("setpointX", "setpointY", "pidConfiguration"):  # read back from the unit
+            assert numpy.array_equal(read, value), name
+    for name, value in [("setpointX", 1.5), ("setpointY", -1.5), ("pidConfiguration", 0x85)]:
+        wait_until(lambda: scaled.device.read_attribute(name).value == value, what=f"{name} read back")
+
+
+def test_reset_controller_sends_the_reset(server):
+    server.take_control()
+    server.device.ResetController()
+    assert [without_numbers(line) for line in server.settings_sent()] == ["CMD_CTRL_RESET -> 0"]
+
+
+@pytest.mark.parametrize("name, value, complaint", [
+    ("setpointX", math.nan, "NaN or INF"),
+    ("setpointY", math.inf, "NaN or INF"),
+    ("pidParametersX", [1, 2, 3], "all 8 parameters at once, not 3"),
+    ("pidParametersX", [1, 2, 3, 5, 4, 6, 7, 8], "output minimum must not exceed the output maximum"),
+    ("pidParametersY", [1, 2, 3, 4, 5, -6, 7, 8], "must not be negative"),
+    ("correctorYSource", 3, "a corrector source must be 0"),
+    ("monitorSource", 7, "monitor source must lie in 0 to 6"),
+    ("rateLimitUpY", -1.0, "a rate limit must not be negative"),
+    ("windowLength", 0, "window length must lie in 1 to 1024"),
+    ("windowLength", 1025, "window length must lie in 1 to 1024"),
+    ("windowMode", 2, "window mode must be 0 (off) or 1 (on)"),
+    ("crossbar", [0, 1, 1, 3], "each once"),
+    ("crossbar", [0, 1, 2], "all 4 electrodes, not 3"),
+])
+def test_bad_values_are_refused_and_nothing_is_sent(server, name, value, complaint):
+    server.take_control()
+    before = server.device.read_attribute(name).value
+    with pytest.raises(tango.DevFailed) as refusal:
+        server.device.write_attribute(name, value)
+    assert complaint in refusal.value.args[0].desc
+    assert server.settings_sent() == []
+    assert numpy.array_equal(server.device.read_attribute(name).value, before)
+
+
+def test_without_control_every_write_is_refused_and_nothing_is_sent(server):
+    for name, value, _ in WRITES:
+        with pytest.raises(tango.DevFailed) as refusal:
+            server.device.write_attribute(name, value)
+        assert refusal.value.args[0].reason == "VornBpm_NoControl", name
+        assert "does not hold control" in refusal.value.args[0].desc
+        assert "Run the TakeControl command first" in refusal.value.args[0].desc
+    with pytest.raises(tango.DevFailed, match="does not hold control"):
+        server.device.ResetController()
+    assert server.settings_sent() == []
+
+
+def test_an_operator_login_writes_only_what_an_operator_may(start_server):
+    server = start_server(account="crew")
+    server.take_control()
+    server.device.setpointX = 0.5
+    server.device.feedbackEnabled = True
+    with pytest.raises(tango.DevFailed, match="needs an expert login, and the server is logged in as operator"):
+        server.device.xBias = 1.0
+    assert [without_numbers(line) for line in server.settings_sent()] == [
+        "CMD_SETPOINT_SET channel=0 setpoint=0.5 -> 0", "CMD_FB_ENABLE_SET enable=1 -> 0"]

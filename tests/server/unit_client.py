@@ -2,13 +2,15 @@
 
     unit_client.py readings        prints what the library reads through the mailbox, as JSON
     unit_client.py spectrum SLOT   prints the amplitudes of one slot, as JSON
-    unit_client.py hold ACCOUNT PASSWORD
+    unit_client.py hold ACCOUNT PASSWORD [stubborn]
                                    logs in, prints its level, then waits for standard input to
-                                   close and prints its level again
+                                   close and prints its level again; a stubborn holder ignores
+                                   the takeover signal
 """
 import ctypes
 import json
 import os
+import signal
 import sys
 
 lib = ctypes.CDLL(os.environ["VORN_IF_LIBRARY"])
@@ -59,8 +61,11 @@ def spectrum(slot):
     return list(amplitude)
 
 
-def hold(account, password):
+def hold(account, password, stubborn=False):
     print("level", get_lock(account.encode(), password.encode()), flush=True)
+    if stubborn:
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        print("stubborn", flush=True)
     sys.stdin.read()
     print("level", get_lock_status(), flush=True)
 
@@ -68,7 +73,7 @@ def hold(account, password):
 if __name__ == "__main__":
     command = sys.argv[1]
     if command == "hold":
-        hold(*sys.argv[2:4])
+        hold(*sys.argv[2:4], stubborn=sys.argv[4:] == ["stubborn"])
     else:
         result = readings() if command == "readings" else spectrum(int(sys.argv[2]))
         # The library writes its own lines first; the result is the last line.

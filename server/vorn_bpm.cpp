@@ -190,11 +190,12 @@ VornBpm::Assessment VornBpm::assess() const {
     }
     const auto readings = acquisition_->latest_readings();
     const auto block = acquisition_->latest_block();
-    const std::string flow =
-        block ? "Block " + std::to_string(block->number) + " of " + std::to_string(block->x.size()) +
-                    " samples read.\n"
-              : std::string("Waiting for the first block.\n");
-    if (readings && loop_closed(*readings)) {
+    if (!block || !readings) {
+        return {Tango::INIT, "Waiting for the first readings of the unit.\n" + control};
+    }
+    const std::string flow = "Block " + std::to_string(block->number) + " of " +
+                             std::to_string(block->x.size()) + " samples read.\n";
+    if (loop_closed(*readings)) {
         return {Tango::RUNNING, "The feedback loop is closed.\n" + flow + control};
     }
     return {Tango::ON, "Readings flow.\n" + flow + control};

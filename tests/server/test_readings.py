@@ -15,7 +15,7 @@ RAMP_SLOTS = 32  # the ramp: slot s of record r holds 32 r + s
 def scaled(start_server, tmp_path):
     calibration = tmp_path / "scale.ini"
     calibration.write_text("[BPM1]\nScale_X = 2\nScale_Y = 0.5\n")
-    return start_server(["--calibration", str(calibration)])
+    return start_server(["--calibration", str(calibration), "--stream", "ramp"])
 
 
 def ramp_records(values, slot):

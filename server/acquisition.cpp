@@ -3,8 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include "vorn_if.h"
 
@@ -160,7 +160,6 @@ void Acquisition::read_unit_readings() {
     FirstFailure failure;
     if (fd_DMA >= 0) {
         const int slot = spectrum_slot_;
-        readings->spectrum_slot = slot;
         readings->amplitude.resize(kSpectrumBins);
         readings->frequency.resize(kSpectrumBins);
         failure.note(getFFT(slot, readings->amplitude.data(), readings->frequency.data(), 0),

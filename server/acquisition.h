@@ -19,6 +19,7 @@
 
 namespace vorn_ds {
 
+constexpr unsigned kMostSamples = 100000;  // per block
 constexpr int kSpectrumBins = 1025;
 constexpr int kRecordSlots = 32;
 constexpr int kTransceivers = 4;
@@ -39,8 +40,7 @@ struct Readings {
     std::uint8_t pid_configuration = 0;
     double setpoint_x = 0;
     double setpoint_y = 0;
-    int spectrum_slot = 0;
-    std::vector<double> amplitude, frequency;
+    std::vector<double> amplitude, frequency;  // of the slot chosen when they were read
 };
 
 // A reading that failed: what was being read, and the system's error number.

@@ -11,7 +11,6 @@
 namespace vorn_ds {
 namespace {
 
-constexpr unsigned kMostSamples = 100000;
 constexpr double kShortestBlockPeriod = 0.001;  // bounds the event rate at 1 kHz
 constexpr double kShortestReadingsPeriod = 0.01;
 
@@ -42,6 +41,21 @@ const char* level_name(int level) {
     return level >= LEVEL_EXPERT ? "expert" : level == LEVEL_OPERATOR ? "operator" : "view-only";
 }
 
+// Holds a Tango monitor for a scope; taking it throws DevFailed when it stays
+// busy beyond the monitor's timeout.  The monitor tells its owner by omniORB
+// thread, so a thread of our own gets one for the time it holds it.
+class HeldMonitor {
+public:
+    explicit HeldMonitor(Tango::TangoMonitor& monitor) : monitor_(monitor) { monitor_.get_monitor(); }
+    ~HeldMonitor() { monitor_.rel_monitor(); }
+    HeldMonitor(const HeldMonitor&) = delete;
+    HeldMonitor& operator=(const HeldMonitor&) = delete;
+
+private:
+    omni_thread::ensure_self omni_identity_;
+    Tango::TangoMonitor& monitor_;
+};
+
 bool loop_closed(const Readings& readings) {
     return (readings.controller_status & 0x01) != 0;
 }
@@ -63,10 +77,6 @@ VornBpm::VornBpm(Tango::DeviceClass* device_class, std::string& name)
         acquisition_settings_, [this](const StreamBlock& block) { push_block_events(block); });
 }
 
-VornBpm::~VornBpm() {
-    delete_device();
-}
-
 void VornBpm::init_device() {
     read_properties();
     if (acquisition_) {
@@ -74,8 +84,6 @@ void VornBpm::init_device() {
     }
     set_state(Tango::INIT);
 }
-
-void VornBpm::delete_device() {}
 
 void VornBpm::read_properties() {
     CredentialSource source = credential_source_from_environment();
@@ -133,7 +141,7 @@ void VornBpm::push_block_events(const StreamBlock& block) {
     }
     try {
         // Client requests change the same attribute objects under this monitor.
-        Tango::AutoTangoMonitor guard(this);
+        HeldMonitor guard(get_dev_monitor());
         const long samples = static_cast<long>(block.x.size());
         push_change_event("positionX", const_cast<double*>(block.x.data()), samples);
         push_change_event("positionY", const_cast<double*>(block.y.data()), samples);
@@ -149,8 +157,7 @@ void VornBpm::push_block_events(const StreamBlock& block) {
 Tango::DevState VornBpm::dev_state() {
     const Assessment assessment = assess();
     set_state(assessment.state);
-    status_text_ = assessment.status;
-    set_status(status_text_);
+    set_status(assessment.status);
     if (assessment.state == Tango::ON) {
         // Turns the state to ALARM when a value crosses its alarm limits.
         return Tango::Device_5Impl::dev_state();

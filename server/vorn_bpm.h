@@ -17,10 +17,7 @@ namespace vorn_ds {
 class VornBpm : public Tango::Device_5Impl {
 public:
     VornBpm(Tango::DeviceClass* device_class, std::string& name);
-    ~VornBpm() override;
-
     void init_device() override;
-    void delete_device() override;
     Tango::DevState dev_state() override;
     Tango::ConstDevString dev_status() override;
 
@@ -74,7 +71,6 @@ private:
     SentSettings sent_;
     UnitControl control_;
     std::unique_ptr<Acquisition> acquisition_;
-    std::string status_text_;
 };
 
 }  // namespace vorn_ds

@@ -10,7 +10,7 @@
 namespace vorn_ds {
 namespace {
 
-constexpr long kMostSamples = 100000;
+constexpr long kMostBlockSamples = kMostSamples;
 constexpr long kPositionStatistics = 6;
 
 using Reader = std::function<void(VornBpm&, Tango::Attribute&)>;
@@ -153,18 +153,18 @@ Reader from_block(Projection series) {
 }
 
 void add_stream_attributes(AttributeTable& table) {
-    table.spectrum("positionX", Tango::DEV_DOUBLE, kMostSamples,
+    table.spectrum("positionX", Tango::DEV_DOUBLE, kMostBlockSamples,
                    "calibrated X position of each sample of the latest block", "mm",
                    from_block([](const StreamBlock& block) -> const auto& { return block.x; }))
         ->set_change_event(true, false);
-    table.spectrum("positionY", Tango::DEV_DOUBLE, kMostSamples,
+    table.spectrum("positionY", Tango::DEV_DOUBLE, kMostBlockSamples,
                    "calibrated Y position of each sample of the latest block", "mm",
                    from_block([](const StreamBlock& block) -> const auto& { return block.y; }))
         ->set_change_event(true, false);
-    table.spectrum("intensity", Tango::DEV_DOUBLE, kMostSamples,
+    table.spectrum("intensity", Tango::DEV_DOUBLE, kMostBlockSamples,
                    "beam intensity I0 of each sample of the latest block", "mA",
                    from_block([](const StreamBlock& block) -> const auto& { return block.intensity; }));
-    table.image("currents", Tango::DEV_DOUBLE, 4, kMostSamples,
+    table.image("currents", Tango::DEV_DOUBLE, 4, kMostBlockSamples,
                 "the four electrode currents (columns) of each sample (rows) of the latest block", "mA",
                 [](VornBpm& device, Tango::Attribute& attribute) {
                     const auto block = device.block();

@@ -15,6 +15,9 @@ from pathlib import Path
 import pytest
 import tango
 
+# Clients here and the servers started name their database, if any, themselves.
+os.environ.pop("TANGO_HOST", None)
+
 HERE = Path(__file__).resolve().parent
 DEVICE = "test/vorn/1"
 PASSWORDS = {"chief": "KeepOnTuning", "crew": "OrbitWatcher"}
@@ -27,9 +30,7 @@ def tool(name):
 
 
 def clean_environment(**extra):
-    environment = {k: v for k, v in os.environ.items() if k != "TANGO_HOST"}
-    environment.update(extra)
-    return environment
+    return {**os.environ, **extra}
 
 
 def free_port():
@@ -148,17 +149,20 @@ def password_file(directory, account="chief", mode=0o600, content=None):
 
 @pytest.fixture
 def start_server(tmp_path):
-    """start_server(sim_options, account=..., **properties) -> a running Server."""
+    """start_server(sim_options, account=..., properties=..., environment=...) -> a running Server.
+
+    With an environment, the server runs without a database and takes its account from
+    there; otherwise its properties are the quick ones, the account's and those given.
+    """
     servers = []
 
-    def start(sim_options=(), account="chief", properties=None, environment=None, quick=True,
-              ready=True):
+    def start(sim_options=(), account="chief", properties=None, environment=None, ready=True):
         workdir = tmp_path / f"server{len(servers)}"
         workdir.mkdir()
-        if properties is None and environment is None:
-            properties = dict(QUICK) if quick else {}
-            properties.update(Account=account, PasswordFile=password_file(workdir, account))
-        server = Server(workdir, sim_options, properties, environment)
+        if environment is None:
+            properties = {**QUICK, "Account": account, "PasswordFile": password_file(workdir, account),
+                          **(properties or {})}
+        server = Server(workdir, sim_options, properties if environment is None else None, environment)
         servers.append(server)
         if ready:
             server.wait_for_readings()

@@ -23,15 +23,22 @@ def test_an_absent_device_gives_fault_and_says_which(start_server, option, devic
     assert server.device.read_attribute(absent).quality == tango.AttrQuality.ATTR_INVALID
 
 
-def test_failing_reads_give_fault_with_the_system_error_until_a_read_succeeds(start_server):
-    # The first cycle reads the spectrum, then the positions; both fail, and
-    # the next cycle comes a second later.
-    server = start_server(["--stream-fail-next-read", "5", "--stream-fail-next-read", "5"], ready=False,
-                          properties={"AcquisitionPeriod": 1, "ReadingsPeriod": 1})
+@pytest.mark.parametrize("sim_options, complaints", [
+    # The first cycle reads the spectrum, then the positions.
+    (["--stream-fail-next-read", "5", "--stream-fail-next-read", "5"],
+     ["reading the spectrum of slot 0 failed: Input/output error",
+      "reading positions from the sample stream failed: Input/output error"]),
+    (["--mailbox-fail", "5=EIO"], ["reading transceiver 1 failed: Input/output error"]),
+])
+def test_failing_reads_give_fault_with_the_system_error_until_a_read_succeeds(start_server, sim_options,
+                                                                             complaints):
+    # The next cycle comes a second later.
+    server = start_server(sim_options, ready=False, properties={"AcquisitionPeriod": 1, "ReadingsPeriod": 1})
     server.wait_for_state(tango.DevState.FAULT)
     status = server.device.status()
-    assert "reading the spectrum of slot 0 failed: Input/output error" in status, status
-    assert "reading positions from the sample stream failed: Input/output error" in status, status
+    for complaint in complaints:
+        assert complaint in status, status
+    assert "The server retries" in status
     server.wait_for_state(tango.DevState.ON)
 
 

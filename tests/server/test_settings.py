@@ -103,6 +103,18 @@ def test_without_control_every_write_is_refused_and_nothing_is_sent(server):
     assert server.settings_sent() == []
 
 
+def test_a_failed_exchange_fails_the_write_with_the_system_error(start_server):
+    # One round of readings makes exchanges 1 to 11; the next round is far off.
+    server = start_server(["--mailbox-fail", "12=EIO"], properties={"ReadingsPeriod": 600})
+    server.take_control()
+    with pytest.raises(tango.DevFailed) as failure:
+        server.device.setpointX = 1.0
+    assert failure.value.args[0].reason == "VornBpm_SendFailed"
+    assert "Writing setpointX failed: Input/output error" in failure.value.args[0].desc
+    assert server.settings_sent() == ["#12 CMD_SETPOINT_SET channel=0 setpoint=1 -> -1 EIO"]
+    assert server.device.setpointX == 0.0
+
+
 def test_an_operator_login_writes_only_what_an_operator_may(start_server):
     server = start_server(account="crew")
     server.take_control()

@@ -94,29 +94,32 @@ void VornBpm::read_properties() {
             data.push_back(Tango::DbDatum(name));
         }
         get_db_device()->get_property(data);
-        if (!data[0].is_empty()) data[0] >> source.account;
-        if (!data[1].is_empty()) data[1] >> source.password_file;
-        if (!data[2].is_empty()) {
-            Tango::DevLong samples = 0;
-            data[2] >> samples;
-            if (samples < 1 || samples > static_cast<Tango::DevLong>(kMostSamples)) {
+        const auto read = [&data](std::size_t index, auto& value, const char* expected) {
+            if (!data[index].is_empty() && !(data[index] >> value)) {
                 throw_failure("VornBpm_BadProperty",
-                              "the property Samples must lie in 1 to " + std::to_string(kMostSamples),
+                              "the property " + data[index].name + " must be " + expected,
                               "VornBpm::read_properties");
             }
-            settings.samples = static_cast<unsigned>(samples);
+        };
+        read(0, source.account, "an account name");
+        read(1, source.password_file, "a file name");
+        Tango::DevLong samples = static_cast<Tango::DevLong>(settings.samples);
+        read(2, samples, "a whole number");
+        if (samples < 1 || samples > static_cast<Tango::DevLong>(kMostSamples)) {
+            throw_failure("VornBpm_BadProperty",
+                          "the property Samples must lie in 1 to " + std::to_string(kMostSamples),
+                          "VornBpm::read_properties");
         }
-        if (!data[3].is_empty()) {
-            double seconds = 0;
-            data[3] >> seconds;
-            settings.block_period = std::chrono::duration<double>(std::max(seconds, kShortestBlockPeriod));
-        }
-        if (!data[4].is_empty()) {
-            double seconds = 0;
-            data[4] >> seconds;
-            settings.readings_period =
-                std::chrono::duration<double>(std::max(seconds, kShortestReadingsPeriod));
-        }
+        settings.samples = static_cast<unsigned>(samples);
+        double block_seconds = settings.block_period.count();
+        double readings_seconds = settings.readings_period.count();
+        read(3, block_seconds, "a number of seconds");
+        read(4, readings_seconds, "a number of seconds");
+        // Written this way round, a NaN also gets the shortest period.
+        settings.block_period = std::chrono::duration<double>(
+            block_seconds >= kShortestBlockPeriod ? block_seconds : kShortestBlockPeriod);
+        settings.readings_period = std::chrono::duration<double>(
+            readings_seconds >= kShortestReadingsPeriod ? readings_seconds : kShortestReadingsPeriod);
     }
     credential_source_ = source;
     acquisition_settings_ = settings;

@@ -51,3 +51,14 @@ def test_a_value_beyond_its_alarm_limit_gives_alarm(server):
     config.alarms.max_alarm = "2000"
     server.device.set_attribute_config(config)
     assert server.device.state() == tango.DevState.ON
+
+
+@pytest.mark.parametrize("properties, complaint", [
+    ({"Samples": 0}, "the property Samples must lie in 1 to 100000"),
+    ({"Samples": 100001}, "the property Samples must lie in 1 to 100000"),
+    ({"Samples": "many"}, "the property Samples must be a whole number"),
+    ({"AcquisitionPeriod": "soon"}, "the property AcquisitionPeriod must be a number of seconds"),
+])
+def test_a_bad_property_stops_the_server_with_a_message(start_server, properties, complaint):
+    with pytest.raises(AssertionError, match=complaint):
+        start_server(properties=properties)

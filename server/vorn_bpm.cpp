@@ -195,7 +195,9 @@ VornBpm::Assessment VornBpm::assess() const {
     if (control_.taking_over()) {
         return {Tango::MOVING, "Taking control of the unit.\n" + control};
     }
-    if (control_.other_holder()) {
+    // Control taken away stays visible until this server takes it back or
+    // lets it go, also once the process that took it has ended.
+    if (control_.other_holder() || control_.lost_control()) {
         return {Tango::DISABLE, control};
     }
     const auto readings = acquisition_->latest_readings();
@@ -225,8 +227,9 @@ std::string VornBpm::control_summary() const {
     } else if (level > LEVEL_VIEW) {
         summary = "This server holds control as " + control_.account() + " (" + level_name(level) + ").";
     } else if (control_.lost_control()) {
-        summary = "Another process took control away from this server and has let go of it; run "
-                  "TakeControl to write settings.";
+        summary = "Another process took control away from this server and has let go of it since; "
+                  "settings cannot be written. Run TakeControl to take control back, or "
+                  "ReleaseControl to leave it.";
     } else {
         summary = "No process holds control; run TakeControl to write settings.";
     }

@@ -75,10 +75,12 @@ def test_vornctl_takes_control_away_and_takecontrol_brings_it_back(server):
     server.take_control()
     server.run_client(tool("VORNCTL"), "--login", "chief", "--password", PASSWORDS["chief"], "status",
                       check=True)
-    wait_until(lambda: "took control away" in server.device.status(), what="the loss of control")
+    server.wait_for_state(tango.DevState.DISABLE)  # though vornctl has ended
+    assert "took control away from this server" in server.device.status()
     with pytest.raises(tango.DevFailed, match="does not hold control"):
         server.device.feedbackEnabled = True
     server.take_control()
+    server.wait_for_state(tango.DevState.ON)
     server.device.feedbackEnabled = True
     assert server.settings_sent()[-1].endswith("CMD_FB_ENABLE_SET enable=1 -> 0")
 
@@ -86,6 +88,7 @@ def test_vornctl_takes_control_away_and_takecontrol_brings_it_back(server):
 def test_release_control_lets_go_of_the_lock(server):
     server.take_control()
     server.device.ReleaseControl()
+    assert server.device.state() == tango.DevState.ON
     assert "No process holds control" in server.device.status()
     with pytest.raises(tango.DevFailed, match="does not hold control"):
         server.device.setpointY = 1.0

@@ -11,7 +11,9 @@ Measures, against the simulated unit and on loopback ports:
   from polling, which needs a database, so its figure is the rate at which one client reads
   double_spectrum_ro in a loop.
 Each VornDS runs alone, so that its acquisition does not slow the others down.
-Prints each figure and its ratio to TangoTest's.
+Prints each figure and its ratio to TangoTest's; the event rate also beside its floor: the
+blocks per second that a plain client of the library reads from the same stand-in (positions
+and currents of one block, as the server's acquisition reads them).
 """
 import argparse
 import os
@@ -98,6 +100,30 @@ def read_latency(device, attribute, reads):
     return statistics.median(times), times[int(0.9 * len(times))], points
 
 
+# A plain client of the library reading blocks as fast as it can, under the stand-in.
+BLOCK_READER = """
+import ctypes, os, sys, time
+library = ctypes.CDLL(os.environ["VORN_IF_LIBRARY"])
+samples, seconds = int(sys.argv[1]), float(sys.argv[2])
+x, y, i0, currents = (ctypes.c_double * samples)(), (ctypes.c_double * samples)(), \\
+    (ctypes.c_double * samples)(), (ctypes.c_double * (4 * samples))()
+blocks, deadline = 0, time.monotonic() + seconds
+while time.monotonic() < deadline:
+    library.getPosArray(x, y, i0, samples)
+    library.getCurrentArray(currents, samples)
+    blocks += 1
+print(blocks / seconds)
+"""
+
+
+def library_block_rate(build, samples, seconds):
+    environment = {**os.environ, "VORN_IF_LIBRARY": str(build / "bin/libvorn_if.so")}
+    result = subprocess.run([str(build / "bin/vornsim"), "--", sys.executable, "-c", BLOCK_READER,
+                             str(samples), str(seconds)], capture_output=True, text=True, check=True,
+                            env=environment)
+    return float(result.stdout.strip().splitlines()[-1])
+
+
 def read_rate(device, attribute, seconds):
     reads, deadline = 0, time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -168,8 +194,10 @@ def main():
                 rate, covered = event_rate(server.device, options.seconds)
             finally:
                 server.stop()
+            floor = library_block_rate(options.build, samples, options.seconds)
             print(f"change events per second at the shortest period: {rate:.0f} ({covered:.0%} of the "
-                  f"blocks read); ratio to TangoTest's reads {rate / base_rate:.4f}")
+                  f"blocks read); ratio to TangoTest's reads {rate / base_rate:.4f}; to the blocks a "
+                  f"plain library client reads ({floor:.0f}/s) {rate / floor:.2f}")
 
 
 if __name__ == "__main__":

@@ -149,6 +149,11 @@ def event_rate(device, seconds):
 
     subscriptions = [device.subscribe_event("positionX", tango.EventType.CHANGE_EVENT, on_change),
                      device.subscribe_event("positionX", tango.EventType.DATA_READY_EVENT, on_block)]
+    deadline = time.monotonic() + 15
+    while not blocks:
+        if time.monotonic() > deadline:
+            sys.exit("VornDS sent no data-ready event")
+        time.sleep(0.05)
     time.sleep(1)  # past the first event and the start of the flow
     with lock:
         changes_before, first_block = len(changes), blocks[-1]

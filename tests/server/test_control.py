@@ -4,6 +4,7 @@ import subprocess
 import sys
 import time
 
+import numpy
 import pytest
 import tango
 
@@ -133,3 +134,14 @@ def test_without_a_database_the_account_comes_from_the_environment(start_server,
     bare = start_server(environment={})
     with pytest.raises(tango.DevFailed, match="no account is configured.*VORN_ACCOUNT"):
         bare.device.TakeControl()
+
+
+def test_init_keeps_control_and_the_readings_flowing(server):
+    server.take_control()
+    block = server.device.read_attribute("positionX").value
+    server.device.Init()
+    wait_until(lambda: server.device.state() == tango.DevState.ON, what="readings after Init")
+    assert "holds control as chief" in server.device.status()
+    wait_until(lambda: not numpy.array_equal(server.device.read_attribute("positionX").value, block),
+               what="a new block after Init")
+    server.device.setpointX = 2.0

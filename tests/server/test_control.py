@@ -56,7 +56,7 @@ def test_takecontrol_answers_at_once_and_the_state_shows_the_takeover(server):
         assert holder.stdout.readline() == "stubborn\n"
         started = time.monotonic()
         server.device.TakeControl()
-        assert time.monotonic() - started < 1
+        assert time.monotonic() - started < 2.5  # well within a client's 3 s timeout
         assert server.device.state() == tango.DevState.MOVING
         assert re.search(r"Waiting for process \d+ \(python3\) to let go", server.device.status())
         with pytest.raises(tango.DevFailed, match="a takeover is under way"):

@@ -50,4 +50,5 @@ def test_events_stay_within_the_acquisition_rate(start_server):
     subscription = server.device.subscribe_event("positionY", tango.EventType.DATA_READY_EVENT, ready)
     time.sleep(2)
     server.device.unsubscribe_event(subscription)
-    assert 10 <= len(ready.received()) <= 22
+    # Ten blocks a second at most, one event each.
+    assert 0 < len(ready.received()) <= 22

@@ -1,24 +1,13 @@
 #include "acquisition.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "takeover_signal.h"
 #include "vorn_if.h"
 
 namespace vorn_ds {
 namespace {
-
-// The library's takeover signal interrupts blocking reads and exchanges; let
-// it land on another thread so that it never fails one of ours.
-void keep_takeover_signal_away() {
-    sigset_t takeover;
-    sigemptyset(&takeover);
-    sigaddset(&takeover, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &takeover, nullptr);
-}
 
 // Remembers the first failure among several library calls.
 class FirstFailure {

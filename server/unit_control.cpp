@@ -1,13 +1,11 @@
 #include "unit_control.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
 
+#include "takeover_signal.h"
 #include "vorn_if.h"
 
 namespace vorn_ds {
@@ -54,12 +52,7 @@ void UnitControl::start_takeover(Credentials credentials) {
 }
 
 void UnitControl::take_over(const Credentials& credentials) {
-    // Another process's takeover signal must not cut our own waits short.
-    sigset_t takeover_signal;
-    sigemptyset(&takeover_signal);
-    sigaddset(&takeover_signal, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &takeover_signal, nullptr);
-
+    keep_takeover_signal_away();
     const int level = getLock(credentials.account.c_str(), credentials.password.c_str());
     std::string failure;
     if (level <= LEVEL_VIEW) {

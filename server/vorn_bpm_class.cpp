@@ -74,14 +74,14 @@ std::vector<T> written_spectrum(Tango::WAttribute& attribute) {
     return std::vector<T>(values, values + attribute.get_write_value_length());
 }
 
-void describe(Tango::Attr* attribute, const char* description, const char* unit = "") {
+void document(Tango::Attr* attribute, const char* description, const char* unit) {
     Tango::UserDefaultAttrProp properties;
     properties.set_description(description);
     properties.set_unit(unit);
     attribute->set_default_properties(properties);
 }
 
-// Attributes of one kind of source, added to the class's list.
+// Adds attributes, with their description and unit, to the class's list.
 class AttributeTable {
 public:
     explicit AttributeTable(std::vector<Tango::Attr*>& list) : list_(list) {}
@@ -104,7 +104,7 @@ public:
 
 private:
     Tango::Attr* add(Tango::Attr* attribute, const char* description, const char* unit) {
-        describe(attribute, description, unit);
+        document(attribute, description, unit);
         list_.push_back(attribute);
         return attribute;
     }

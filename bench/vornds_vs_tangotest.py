@@ -102,22 +102,22 @@ def read_latency(device, attribute, reads):
 
 # A plain client of the library reading blocks as fast as it can, under the stand-in.
 BLOCK_READER = """
-import ctypes, os, sys, time
-library = ctypes.CDLL(os.environ["VORN_IF_LIBRARY"])
+import sys, time
+import vorn
+unit = vorn.Unit()
 samples, seconds = int(sys.argv[1]), float(sys.argv[2])
-x, y, i0, currents = (ctypes.c_double * samples)(), (ctypes.c_double * samples)(), \\
-    (ctypes.c_double * samples)(), (ctypes.c_double * (4 * samples))()
 blocks, deadline = 0, time.monotonic() + seconds
 while time.monotonic() < deadline:
-    library.getPosArray(x, y, i0, samples)
-    library.getCurrentArray(currents, samples)
+    unit.positions(samples)
+    unit.currents(samples)
     blocks += 1
 print(blocks / seconds)
 """
 
 
 def library_block_rate(build, samples, seconds):
-    environment = {**os.environ, "VORN_IF_LIBRARY": str(build / "bin/libvorn_if.so")}
+    environment = {**os.environ, "VORN_LIBRARY": str(build / "bin/libvorn_if.so"),
+                   "PYTHONPATH": str(build / "python")}
     result = subprocess.run([str(build / "bin/vornsim"), "--", sys.executable, "-c", BLOCK_READER,
                              str(samples), str(seconds)], capture_output=True, text=True, check=True,
                             env=environment)

@@ -1,7 +1,8 @@
 """Starts VornDS under its own simulated unit, on a free loopback port.
 
 The paths of the built programs come from the environment that CTest sets:
-VORNDS, VORNSIM, VORNSIM_LOG, VORNCTL and VORN_IF_LIBRARY.
+VORNDS, VORNSIM, VORNSIM_LOG, VORNCTL, and VORN_LIBRARY and PYTHONPATH for the vorn
+package, through which the tests ask the library itself.
 """
 import json
 import os

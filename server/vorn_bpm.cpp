@@ -151,9 +151,11 @@ void VornBpm::push_block_events(const StreamBlock& block) {
         for (const char* name : kDataReadyAttributes) {
             push_data_ready_event(name, static_cast<Tango::DevLong>(block.number));
         }
-    } catch (const Tango::DevFailed&) {
-        // The monitor stayed busy (a long request): this block's events are
-        // skipped; the next block brings fresh ones.
+    } catch (const CORBA::Exception&) {
+        // The monitor stayed busy (a long request), or an event could not go
+        // out: this block's events are skipped; the next block brings fresh
+        // ones.  A DevFailed (a CORBA exception) escaping the acquisition
+        // thread would end the server.
     }
 }
 

@@ -1,0 +1,146 @@
+#include "common/library_lines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace vornctl {
+namespace {
+
+int original_stdout = -1;
+
+// Runs before any shared library's constructor, so before the library's load
+// line: the executable's pre-initialisation functions come first.
+void divert_stdout_before_libraries_load(int, char**, char**) {
+    original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_device >= 0) {
+        dup2(null_device, STDOUT_FILENO);
+        close(null_device);
+    }
+}
+
+[[gnu::section(".preinit_array"), gnu::used]] void (*const divert_at_start)(int, char**, char**) =
+    divert_stdout_before_libraries_load;
+
+// Lives to the end of the process: std::cout may be flushed after main returns.
+__gnu_cxx::stdio_filebuf<char>* data_buffer = nullptr;
+
+}  // namespace
+
+void route_output(bool show_library_lines) {
+    if (original_stdout >= 0) {
+        data_buffer = new __gnu_cxx::stdio_filebuf<char>(original_stdout, std::ios::out);
+        std::cout.rdbuf(data_buffer);
+    }
+    if (show_library_lines) {
+        std::fflush(stdout);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+}
+
+bool finish_output() {
+    std::cout.flush();
+    return static_cast<bool>(std::cout);
+}
+
+bool output_is_terminal() {
+    return original_stdout >= 0 && isatty(original_stdout) == 1;
+}
+
+struct LockLineCapture::State {
+    int saved_stdout = -1;
+    int saved_stderr = -1;
+    int pipe_read = -1;
+    std::thread reader;
+    mutable std::mutex mutex;
+    LockLines lines;
+    bool stopped = false;
+
+    void tally(std::string_view line) {
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (line == "Sending signal") {
+            ++lines.signals_sent;
+        } else if (line == "Error getting lock") {
+            ++lines.refused_requests;
+        } else if (line == "Got lock") {
+            lines.got_lock = true;
+        } else if (line.starts_with("fcntl()")) {
+            lines.last_system_error = line;
+        }
+    }
+
+    void read_lines() {
+        std::string pending;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t got = read(pipe_read, chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            pending.append(chunk, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                tally(std::string_view(pending).substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+        close(pipe_read);
+    }
+};
+
+LockLineCapture::LockLineCapture() : state_(new State) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        // Nothing to tally then; the lines go where they went before.
+        return;
+    }
+    std::fflush(stdout);
+    state_->saved_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    state_->saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    dup2(ends[1], STDOUT_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    state_->pipe_read = ends[0];
+    state_->reader = std::thread([state = state_] { state->read_lines(); });
+}
+
+LockLineCapture::~LockLineCapture() {
+    stop();
+    delete state_;
+}
+
+LockLines LockLineCapture::stop() {
+    if (!state_->stopped && state_->reader.joinable()) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // The pipe's last writers are descriptors 1 and 2: putting them back
+        // ends the reader's input.
+        dup2(state_->saved_stdout, STDOUT_FILENO);
+        dup2(state_->saved_stderr, STDERR_FILENO);
+        close(state_->saved_stdout);
+        close(state_->saved_stderr);
+        state_->reader.join();
+    }
+    state_->stopped = true;
+    return so_far();
+}
+
+LockLines LockLineCapture::so_far() const {
+    const std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->lines;
+}
+
+void LockLineCapture::restore_stderr() const {
+    if (state_->saved_stderr >= 0) {
+        dup2(state_->saved_stderr, STDERR_FILENO);
+    }
+}
+
+}  // namespace vornctl

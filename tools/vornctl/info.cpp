@@ -1,0 +1,80 @@
+// info: the devices, the sampling frequency, the login level and the
+// calibration file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "common/failure.h"
+#include "common/output.h"
+#include "vorn_if.h"
+#include "vornctl/subcommands.h"
+#include "vornctl/unit_calls.h"
+
+namespace vornctl {
+namespace {
+
+// Why the calibration file cannot be read, in the system's words.
+int calibration_open_error() {
+    const int file = open(kCalibrationFile, O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return errno;
+    }
+    close(file);
+    return 0;
+}
+
+void show_info(Format format) {
+    Record info;
+    info["sample_stream_device"] = fd_DMA >= 0 ? "open" : "not open";
+    info["mailbox_device"] = fd_Mbox >= 0 ? "open" : "not open";
+    info["lock_file"] = fd_Lock >= 0 ? "open" : "not open";
+    info["sampling_frequency_hz"] = SAMP_FREQ;
+    info["login_level"] = level_name(getLockStatus());
+    info["calibration_file"] = kCalibrationFile;
+
+    double scale_x = 1.0;
+    double scale_y = 1.0;
+    double roi_x = 0, roi_y = 0, roi_i0_min = 0, roi_i0_max = 0, roc = 0;
+    const bool calibrated = getBPMscaling(&scale_x, &scale_y) == 0 &&
+                            getROCandROI(&roi_x, &roi_y, &roi_i0_min, &roi_i0_max, &roc) == 0;
+    if (calibrated) {
+        info["scale_x"] = scale_x;
+        info["scale_y"] = scale_y;
+        info["roi_x"] = roi_x;
+        info["roi_y"] = roi_y;
+        info["roi_i0_min"] = roi_i0_min;
+        info["roi_i0_max"] = roi_i0_max;
+        info["roc"] = roc;
+    } else {
+        info["scale_x"] = "unreadable";
+        info["scale_y"] = "unreadable";
+    }
+    print(info, format, std::cout);
+    if (!calibrated) {
+        const int error = calibration_open_error();
+        fail(std::string("reading the calibration file ") + kCalibrationFile,
+             error != 0 ? std::strerror(error) : "it cannot be opened",
+             std::string("positions, statistics and setpoints pass unscaled until one is "
+                         "installed there (a [BPM1] section with Scale_X and Scale_Y; "
+                         "under vornsim: --calibration FILE)"));
+    }
+}
+
+}  // namespace
+
+void add_info(CLI::App& app, Session& session) {
+    CLI::App* info = app.add_subcommand(
+        "info", "Show which devices opened, the sampling frequency, the login level, and the "
+                "calibration file with its scale factors and ROC and ROI values");
+    auto format = std::make_shared<Format>(Format::table);
+    add_format_flags(*info, *format);
+    info->callback([info, &session, format] {
+        session.choose(*info, Level::view, [format] { show_info(*format); });
+    });
+}
+
+}  // namespace vornctl

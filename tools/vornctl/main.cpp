@@ -1,0 +1,136 @@
+// vornctl: a command-line client of the beam-position feedback unit.
+#include <array>
+#include <iostream>
+
+#include "common/failure.h"
+#include "common/library_lines.h"
+#include "vornctl/subcommands.h"
+
+namespace vornctl {
+namespace {
+
+constexpr std::array<AddSubcommand, 17> kSubcommands{
+    add_info,    add_read,  add_spectrum, add_stats, add_sfp,      add_status,
+    add_pid,     add_roc,   add_offset,   add_setpoint, add_feedback, add_reset,
+    add_window,  add_crossbar, add_orient, add_watch, add_trace};
+
+// The first word that names no subcommand, when the user typed one.
+std::string unknown_command(const CLI::App& app, const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+        if (!argument.starts_with("-")) {
+            try {
+                app.get_subcommand(argument);
+            } catch (const CLI::OptionNotFound&) {
+                return argument;
+            }
+        }
+    }
+    return {};
+}
+
+// "pid set" for the subcommands that the parser got to.
+std::string chosen_command(const CLI::App& app) {
+    std::string command;
+    for (const CLI::App* level = &app; !level->get_subcommands().empty();) {
+        level = level->get_subcommands().front();
+        command += (command.empty() ? "" : " ") + level->get_name();
+    }
+    return command;
+}
+
+int run(int argc, char** argv) {
+    CLI::App app{"Command-line client of the beam-position feedback unit: reads positions, "
+                 "spectra, statistics and status, and sends the settings of the position "
+                 "processing and the feedback controllers.\n\n"
+                 "Setting commands log in first, by default with the account their level "
+                 "needs (crew for operator settings, chief for expert ones). The password comes "
+                 "from --password-file, else from the environment variable VORN_PASSWORD, else "
+                 "from a prompt on the terminal; never from the command line.",
+                 "vornctl"};
+    app.set_version_flag("--version", "vornctl " VORNCTL_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    Session session;
+    bool show_library_lines = false;
+    app.add_option("--account", session.login.account,
+                   "Log in with this account: patrol (view), crew (operator) or chief (expert)");
+    app.add_option("--password-file", session.login.password_file,
+                   "Read the password from the first line of FILE")
+        ->check(CLI::ExistingFile);
+    app.add_option_function<double>(
+           "--takeover-timeout",
+           [&session](double seconds) { session.login.takeover_timeout = decltype(session.login.takeover_timeout)(seconds); },
+           "Give up a login when the process in control has not let go after SECONDS (default 5)")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--library-lines", show_library_lines,
+                 "Show the library's own lines (load, lock, signal) on standard error");
+    app.add_option_function<std::string>(
+           "--password",
+           [](const std::string&) {
+               throw Failure("--password", "a password on the command line is visible to every "
+                                           "account in the process list",
+                             "use --password-file FILE, VORN_PASSWORD or the prompt", kExitUsage);
+           })
+        ->group("");
+
+    for (const AddSubcommand add : kSubcommands) {
+        add(app, session);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError& error) {
+        std::vector<std::string> arguments(argv + 1, argv + argc);
+        const std::string unknown = unknown_command(app, arguments);
+        if (app.get_subcommands().empty() && !unknown.empty()) {
+            report_on_stderr("unknown command '" + unknown + "': 'vornctl --help' lists the commands");
+        } else {
+            const std::string command = chosen_command(app);
+            report_on_stderr(error.what() + std::string(": 'vornctl ") + command +
+                             (command.empty() ? "" : " ") + "--help' shows the usage");
+        }
+        return kExitUsage;
+    }
+
+    route_output(show_library_lines);
+    // Any command logs in when an account is named: 'watch' then holds control
+    // until a newer login takes it.
+    if (session.needs > Level::view || !session.login.account.empty()) {
+        log_in(session.login, session.needs, session.command);
+    }
+    session.run();
+    if (!finish_output()) {
+        fail("writing the output", "the output could not be written", "check where it goes");
+    }
+    return 0;
+}
+
+}  // namespace
+
+void Session::choose(const CLI::App& subcommand, Level level, std::function<void()> work) {
+    command.clear();
+    for (const CLI::App* app = &subcommand; app->get_parent() != nullptr; app = app->get_parent()) {
+        command = app->get_name() + (command.empty() ? "" : " ") + command;
+    }
+    needs = level;
+    run = std::move(work);
+}
+
+}  // namespace vornctl
+
+int main(int argc, char** argv) {
+    try {
+        return vornctl::run(argc, argv);
+    } catch (const vornctl::Failure& failure) {
+        vornctl::finish_output();
+        vornctl::report_on_stderr(failure.what());
+        return failure.exit_status();
+    }
+}

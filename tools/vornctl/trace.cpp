@@ -1,0 +1,31 @@
+// trace ROOT: the mailbox exchanges recorded in a sim root, decoded.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "common/failure.h"
+#include "root_layout.h"
+#include "vornctl/subcommands.h"
+#include "vornsim/mailbox_control.h"
+
+namespace vornctl {
+
+void add_trace(CLI::App& app, Session& session) {
+    CLI::App* trace = app.add_subcommand(
+        "trace", "Print every mailbox exchange recorded in a vornsim root, one decoded line "
+                 "per message: number, command, fields, stray bytes, result");
+    auto root = std::make_shared<std::string>();
+    trace->add_option("ROOT", *root, "Sim root, as given to vornsim --root or kept by --keep")
+        ->required();
+    trace->callback([trace, &session, root] {
+        session.choose(*trace, Level::view, [root] {
+            if (!std::filesystem::is_directory(vornsim::layout::control_dir(*root))) {
+                fail("tracing " + *root, "not a sim root",
+                     "give a directory made by vornsim --root DIR or --keep");
+            }
+            std::cout << vornsim::describe_exchanges(vornsim::MailboxControl(*root).exchanges());
+        });
+    });
+}
+
+}  // namespace vornctl

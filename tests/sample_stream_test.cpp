@@ -193,6 +193,26 @@ TEST(StandInStream, InjectedFaultsHitTheNextReadOnlyAndEveryReadIsLogged) {
     EXPECT_EQ(stream.position(), 5u);
 }
 
+TEST(StandInStream, ASuccessfulReadLeavesErrnoAsItWasAlsoWhenCutShort) {
+    constexpr int kErrnoBefore = 4711;
+    const SimRoot root = SimRoot::make_fresh();
+    SampleStreamControl(root).cut_next_read(kRecordBytes);
+    const auto run = run_client(root, [](VornLib& lib, Report& report) {
+        std::vector<double> slots(2 * 32);
+        for (const char* read_name : {"cut", "whole"}) {
+            errno = kErrnoBefore;
+            report.put(std::string(read_name) + "_got",
+                       read(*lib.fd_DMA, slots.data(), 2 * kRecordBytes));
+            report.put(std::string(read_name) + "_errno", errno);
+        }
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    EXPECT_EQ(run.integer("cut_got"), static_cast<long long>(kRecordBytes));
+    EXPECT_EQ(run.integer("cut_errno"), kErrnoBefore) << "the first read of a fresh root";
+    EXPECT_EQ(run.integer("whole_got"), static_cast<long long>(2 * kRecordBytes));
+    EXPECT_EQ(run.integer("whole_errno"), kErrnoBefore);
+}
+
 TEST(StandInStream, QueuedFaultsHitTheFollowingReadsOneEachInTheOrderSet) {
     const auto launch = [](std::string options) {
         return [options](const SimRoot& root) {

@@ -1,6 +1,7 @@
 #include "common/library_lines.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,16 +15,23 @@ namespace vornctl {
 namespace {
 
 int original_stdout = -1;
+// What the library wrote while it loaded, kept until the user's choice is known.
+int load_lines = -1;
+bool library_lines_shown = false;
+
+void point_stdout_at(int descriptor) {
+    if (descriptor >= 0) {
+        std::fflush(stdout);
+        dup2(descriptor, STDOUT_FILENO);
+    }
+}
 
 // Runs before any shared library's constructor, so before the library's load
 // line: the executable's pre-initialisation functions come first.
 void divert_stdout_before_libraries_load(int, char**, char**) {
     original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_device >= 0) {
-        dup2(null_device, STDOUT_FILENO);
-        close(null_device);
-    }
+    load_lines = memfd_create("vornctl-load-lines", MFD_CLOEXEC);
+    point_stdout_at(load_lines);
 }
 
 [[gnu::section(".preinit_array"), gnu::used]] void (*const divert_at_start)(int, char**, char**) =
@@ -35,13 +43,31 @@ __gnu_cxx::stdio_filebuf<char>* data_buffer = nullptr;
 }  // namespace
 
 void route_output(bool show_library_lines) {
+    library_lines_shown = show_library_lines;
     if (original_stdout >= 0) {
         data_buffer = new __gnu_cxx::stdio_filebuf<char>(original_stdout, std::ios::out);
         std::cout.rdbuf(data_buffer);
     }
     if (show_library_lines) {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
+        point_stdout_at(STDERR_FILENO);
+        if (load_lines >= 0) {
+            lseek(load_lines, 0, SEEK_SET);
+            char chunk[512];
+            ssize_t got;
+            while ((got = read(load_lines, chunk, sizeof chunk)) > 0) {
+                [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, chunk, static_cast<std::size_t>(got));
+            }
+        }
+    } else {
+        const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        point_stdout_at(null_device);
+        if (null_device >= 0) {
+            close(null_device);
+        }
+    }
+    if (load_lines >= 0) {
+        close(load_lines);
+        load_lines = -1;
     }
 }
 
@@ -64,6 +90,10 @@ struct LockLineCapture::State {
     bool stopped = false;
 
     void tally(std::string_view line) {
+        if (library_lines_shown) {
+            const std::string shown = std::string(line) + '\n';
+            [[maybe_unused]] const ssize_t written = write(saved_stderr, shown.data(), shown.size());
+        }
         const std::lock_guard<std::mutex> hold(mutex);
         if (line == "Sending signal") {
             ++lines.signals_sent;

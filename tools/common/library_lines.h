@@ -3,7 +3,9 @@
 // Handler" from its signal handler at any moment.  vornctl keeps them out of
 // its data: before the library loads, the original standard output is put
 // aside for vornctl's own output (std::cout) and descriptor 1 is pointed at
-// /dev/null, or at standard error when the user asks to see those lines.
+// a memory file; once the options are read, its lines go to standard error
+// when the user asks to see them, and descriptor 1 then leads there or to
+// /dev/null.
 #pragma once
 
 #include <sys/types.h>

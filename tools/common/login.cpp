@@ -21,6 +21,7 @@
 #include "common/failure.h"
 #include "common/library_lines.h"
 #include "vorn_if.h"
+#include "vorn_protocol/paths.h"
 
 namespace vornctl {
 namespace {
@@ -71,22 +72,24 @@ std::string password_from_terminal(const std::string& account) {
         fail("logging in as " + account, "no password given and no terminal to ask on",
              "give --password-file FILE or set VORN_PASSWORD");
     }
-    const std::string prompt = "Password for " + account + ": ";
-    [[maybe_unused]] const ssize_t shown = write(terminal, prompt.data(), prompt.size());
+    // Echo goes off before the prompt shows, so that nothing typed after it
+    // is echoed; typed-ahead input is kept, not flushed.
     termios saved{};
     const bool can_hide = tcgetattr(terminal, &saved) == 0;
     if (can_hide) {
         termios hidden = saved;
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(terminal, TCSAFLUSH, &hidden);
+        tcsetattr(terminal, TCSANOW, &hidden);
     }
+    const std::string prompt = "Password for " + account + ": ";
+    [[maybe_unused]] const ssize_t shown = write(terminal, prompt.data(), prompt.size());
     std::string password;
     char c;
     while (read(terminal, &c, 1) == 1 && c != '\n') {
         password.push_back(c);
     }
     if (can_hide) {
-        tcsetattr(terminal, TCSAFLUSH, &saved);
+        tcsetattr(terminal, TCSANOW, &saved);
     }
     [[maybe_unused]] const ssize_t newline = write(terminal, "\n", 1);
     close(terminal);
@@ -222,8 +225,8 @@ void log_in(const LoginOptions& options, Level needed, const std::string& comman
     }
     const std::string password = known->level == Level::view ? "" : obtain_password(options, account);
     if (fd_Lock < 0) {
-        report_on_stderr("warning: the lock file /var/lock/vorn_lock did not open: this login "
-                         "cannot take control from other processes");
+        report_on_stderr(std::string("warning: the lock file ") + vorn::kLockFile +
+                         " did not open: this login cannot take control from other processes");
     }
 
     const std::optional<LockHolder> holder = lock_holder();

@@ -12,14 +12,14 @@
 #include "common/output.h"
 #include "vorn_if.h"
 #include "vornctl/subcommands.h"
-#include "vornctl/unit_calls.h"
+#include "vorn_protocol/paths.h"
 
 namespace vornctl {
 namespace {
 
 // Why the calibration file cannot be read, in the system's words.
 int calibration_open_error() {
-    const int file = open(kCalibrationFile, O_RDONLY | O_CLOEXEC);
+    const int file = open(vorn::kCalibrationFile, O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         return errno;
     }
@@ -34,7 +34,7 @@ void show_info(Format format) {
     info["lock_file"] = fd_Lock >= 0 ? "open" : "not open";
     info["sampling_frequency_hz"] = SAMP_FREQ;
     info["login_level"] = level_name(getLockStatus());
-    info["calibration_file"] = kCalibrationFile;
+    info["calibration_file"] = vorn::kCalibrationFile;
 
     double scale_x = 1.0;
     double scale_y = 1.0;
@@ -56,7 +56,7 @@ void show_info(Format format) {
     print(info, format, std::cout);
     if (!calibrated) {
         const int error = calibration_open_error();
-        fail(std::string("reading the calibration file ") + kCalibrationFile,
+        fail(std::string("reading the calibration file ") + vorn::kCalibrationFile,
              error != 0 ? std::strerror(error) : "it cannot be opened",
              std::string("positions, statistics and setpoints pass unscaled until one is "
                          "installed there (a [BPM1] section with Scale_X and Scale_Y; "

@@ -4,24 +4,26 @@
 
 #include "common/failure.h"
 #include "vorn_if.h"
+#include "vorn_protocol/paths.h"
+#include "vorn_protocol/transform.h"
 
 namespace vornctl {
 namespace {
 
-constexpr int kSpectrumBins = 1025;
-constexpr std::uint32_t kSpectrumRecords = 2048;
 constexpr const char* kCheckDriver =
     "check that the unit's driver is loaded ('vornctl info' shows which devices opened)";
 
 void require_stream(const std::string& what) {
     if (fd_DMA < 0) {
-        fail(what, "the sample-stream device /dev/vorn_dma_displ did not open", kCheckDriver);
+        fail(what, std::string("the sample-stream device ") + vorn::kSampleStreamDevice + " did not open",
+             kCheckDriver);
     }
 }
 
 void require_mailbox(const std::string& what) {
     if (fd_Mbox < 0) {
-        fail(what, "the mailbox device /dev/vorn_mailbox did not open", kCheckDriver);
+        fail(what, std::string("the mailbox device ") + vorn::kMailboxDevice + " did not open",
+             kCheckDriver);
     }
 }
 
@@ -51,6 +53,20 @@ void require_exchange(const std::string& what, int result, int error_number) {
     }
 }
 
+// Calls a reading with errno cleared.  A takeover signal may interrupt its
+// read or exchange before it took anything (the library's handler does not
+// restart calls); such a reading is made again.
+template <typename Reading>
+int make_reading(Reading reading) {
+    for (;;) {
+        errno = 0;
+        const int result = reading();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
 }  // namespace
 
 Positions read_positions(std::uint32_t samples) {
@@ -58,9 +74,9 @@ Positions read_positions(std::uint32_t samples) {
     require_stream(what);
     Positions positions{std::vector<double>(samples), std::vector<double>(samples),
                         std::vector<double>(samples)};
-    errno = 0;
-    const int delivered =
-        getPosArray(positions.x.data(), positions.y.data(), positions.i0.data(), samples);
+    const int delivered = make_reading([&] {
+        return getPosArray(positions.x.data(), positions.y.data(), positions.i0.data(), samples);
+    });
     if (delivered < 0) {
         fail_stream_read(what, errno);
     }
@@ -72,8 +88,8 @@ std::vector<Currents> read_currents(std::uint32_t samples) {
     const std::string what = "reading " + std::to_string(samples) + " samples of the currents";
     require_stream(what);
     std::vector<Currents> currents(samples);
-    errno = 0;
-    const int delivered = getCurrentArray(currents.data()->data(), samples);
+    const int delivered =
+        make_reading([&] { return getCurrentArray(currents.data()->data(), samples); });
     if (delivered < 0) {
         fail_stream_read(what, errno);
     }
@@ -84,13 +100,14 @@ std::vector<Currents> read_currents(std::uint32_t samples) {
 Spectrum read_spectrum(int slot, bool remove_mean) {
     const std::string what = "computing the spectrum of slot " + std::to_string(slot);
     require_stream(what);
-    Spectrum spectrum{std::vector<double>(kSpectrumBins), std::vector<double>(kSpectrumBins)};
-    errno = 0;
-    if (getFFT(slot, spectrum.amplitude.data(), spectrum.frequency.data(), remove_mean ? 1 : 0) !=
-        0) {
+    Spectrum spectrum{std::vector<double>(vorn::kTransformBins), std::vector<double>(vorn::kTransformBins)};
+    if (make_reading([&] {
+            return getFFT(slot, spectrum.amplitude.data(), spectrum.frequency.data(),
+                          remove_mean ? 1 : 0);
+        }) != 0) {
         // The library refuses a slot outside the record only before it reads;
         // vornctl never passes one, so what remains is the read of the block.
-        fail_stream_read(what + " over " + std::to_string(kSpectrumRecords) + " records", errno);
+        fail_stream_read(what + " over " + std::to_string(vorn::kTransformPoints) + " records", errno);
     }
     return spectrum;
 }
@@ -112,8 +129,7 @@ unsigned read_configuration() {
     const std::string what = "reading the controller configuration byte";
     require_mailbox(what);
     char configuration = 0;
-    errno = 0;
-    const int result = getPIDconf(&configuration);
+    const int result = make_reading([&] { return getPIDconf(&configuration); });
     require_exchange(what, result, errno);
     return static_cast<unsigned char>(configuration);
 }
@@ -122,8 +138,8 @@ double read_setpoint(int channel) {
     const std::string what = "reading the setpoint of channel " + std::to_string(channel);
     require_mailbox(what);
     double setpoint = 0;
-    errno = 0;
-    const int result = getSetpoint(static_cast<char>(channel), &setpoint);
+    const int result =
+        make_reading([&] { return getSetpoint(static_cast<char>(channel), &setpoint); });
     require_exchange(what, result, errno);
     return setpoint;
 }
@@ -132,9 +148,10 @@ LinkReadings read_link(int transceiver) {
     const std::string what = "reading transceiver " + std::to_string(transceiver);
     require_mailbox(what);
     LinkReadings readings{};
-    errno = 0;
-    const int result = getSFPinfo(transceiver, &readings.temperature, &readings.supply,
-                                  &readings.transmitted, &readings.received);
+    const int result = make_reading([&] {
+        return getSFPinfo(transceiver, &readings.temperature, &readings.supply,
+                          &readings.transmitted, &readings.received);
+    });
     require_exchange(what, result, errno);
     return readings;
 }

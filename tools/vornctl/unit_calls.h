@@ -13,9 +13,6 @@
 
 namespace vornctl {
 
-// Where the library reads its calibration file.
-inline constexpr const char* kCalibrationFile = "/opt/Arvolin/VORN/config.ini";
-
 struct Positions {
     std::vector<double> x, y, i0;
 };

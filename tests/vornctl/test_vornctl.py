@@ -10,6 +10,8 @@ import pytest
 from conftest import (LIBRARY_LINES, PASSWORDS, VORNCTL, command, environment, run,
                       start_stubborn_holder, trace, wait_for)
 
+BAND_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "spectrum_bands.py")
+
 COSINE_ON_SLOT_2 = ("--stream", "cosine", "--stream-amplitude", "3", "--stream-bin", "100",
                     "--stream-slot", "2")
 
@@ -282,3 +284,23 @@ def test_a_login_against_a_holder_that_never_lets_go_gives_up_in_one_line(root):
                         result.stderr)
     assert result.stdout == ""
     assert took < 10
+
+
+def test_the_band_table_gives_a_cosine_its_rms_in_its_band(tmp_path):
+    """A cosine of amplitude 3 on bin 100 (48.8 Hz) has an RMS of 3 / sqrt(2), all of
+    it in the 40-100 Hz band; a constant level adds nothing once the mean is removed."""
+    spectra = {}
+    for name, stream in (("cosine", COSINE_ON_SLOT_2),
+                         ("constant", ("--stream", "constant", "--stream-amplitude", "5"))):
+        result = run(["spectrum", "-c", "2", "--remove-mean", "--csv"], sim=stream)
+        assert result.returncode == 0, result.stderr
+        spectra[name] = tmp_path / f"{name}.csv"
+        spectra[name].write_text(result.stdout)
+    table = subprocess.run(["python3", BAND_SCRIPT, "--plane", "I0", str(spectra["cosine"]),
+                            str(spectra["constant"])],
+                           capture_output=True, text=True, check=True).stdout
+    rows = {line.split()[0]: [float(v) for v in line.split()[1:3]]
+            for line in table.splitlines()[2:]}
+    assert rows["40-100"] == pytest.approx([2.121, 0], abs=1e-3)
+    assert list(rows) == ["0-1", "1-20", "20-40", "40-100", "100-500"]
+    assert all(max(row) < 1e-12 for band, row in rows.items() if band != "40-100")

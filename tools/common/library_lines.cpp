@@ -42,12 +42,15 @@ __gnu_cxx::stdio_filebuf<char>* data_buffer = nullptr;
 
 }  // namespace
 
-void route_output(bool show_library_lines) {
-    library_lines_shown = show_library_lines;
-    if (original_stdout >= 0) {
+void route_output() {
+    if (original_stdout >= 0 && data_buffer == nullptr) {
         data_buffer = new __gnu_cxx::stdio_filebuf<char>(original_stdout, std::ios::out);
         std::cout.rdbuf(data_buffer);
     }
+}
+
+void place_library_lines(bool show_library_lines) {
+    library_lines_shown = show_library_lines;
     if (show_library_lines) {
         point_stdout_at(STDERR_FILENO);
         if (load_lines >= 0) {

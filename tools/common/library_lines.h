@@ -17,9 +17,11 @@
 namespace vornctl {
 
 // Sends std::cout to the original standard output, for the rest of the
-// process; `show_library_lines` sends the library's later lines to standard
-// error instead of discarding them.
-void route_output(bool show_library_lines);
+// process.
+void route_output();
+// Shows the library's lines on standard error from now on, those it wrote
+// while loading included, or discards them.
+void place_library_lines(bool show_library_lines);
 // Flushes std::cout; false when writing the data failed.
 bool finish_output();
 // Whether the original standard output is a terminal.

@@ -28,6 +28,17 @@ std::string unknown_command(const CLI::App& app, const std::vector<std::string>&
     return {};
 }
 
+// The help of `app` and of each of its commands, depth first.
+void print_every_help(const CLI::App& app, const std::string& path = "vornctl") {
+    if (app.get_parent() != nullptr) {
+        std::cout << "\n" << path << ": ";
+    }
+    std::cout << app.help(app.get_parent() == nullptr ? "" : path.substr(0, path.rfind(' ')));
+    for (const CLI::App* command : app.get_subcommands({})) {
+        print_every_help(*command, path + " " + command->get_name());
+    }
+}
+
 // "pid set" for the subcommands that the parser got to.
 std::string chosen_command(const CLI::App& app) {
     std::string command;
@@ -39,6 +50,7 @@ std::string chosen_command(const CLI::App& app) {
 }
 
 int run(int argc, char** argv) {
+    route_output();
     CLI::App app{"Command-line client of the beam-position feedback unit: reads positions, "
                  "spectra, statistics and status, and sends the settings of the position "
                  "processing and the feedback controllers.\n\n"
@@ -48,6 +60,9 @@ int run(int argc, char** argv) {
                  "from a prompt on the terminal; never from the command line.",
                  "vornctl"};
     app.set_version_flag("--version", "vornctl " VORNCTL_VERSION);
+    app.add_flag_callback(
+        "--help-all", [&app] { print_every_help(app); throw CLI::Success(); },
+        "Print the help of vornctl and of every command, and exit");
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -80,12 +95,8 @@ int run(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForAllHelp& help) {
-        return app.exit(help);
-    } catch (const CLI::CallForVersion& version) {
-        return app.exit(version);
+    } catch (const CLI::Success& help_or_version) {
+        return app.exit(help_or_version);
     } catch (const CLI::ParseError& error) {
         std::vector<std::string> arguments(argv + 1, argv + argc);
         const std::string unknown = unknown_command(app, arguments);
@@ -99,7 +110,7 @@ int run(int argc, char** argv) {
         return kExitUsage;
     }
 
-    route_output(show_library_lines);
+    place_library_lines(show_library_lines);
     // Any command logs in when an account is named: 'watch' then holds control
     // until a newer login takes it.
     if (session.needs > Level::view || !session.login.account.empty()) {

@@ -47,8 +47,9 @@ def run(args, sim=(), root=None, password=None, timeout=60):
 
 
 def trace(root):
-    return subprocess.run([VORNCTL, "trace", str(root)], capture_output=True, text=True,
-                          env=environment(), check=True).stdout
+    """The decoded record of `root`, read by a vornctl under a fresh root of its own."""
+    return subprocess.run([VORNSIM, "--", VORNCTL, "trace", str(root)], capture_output=True,
+                          text=True, env=environment(), check=True).stdout
 
 
 def wait_for(predicate, seconds=10.0):

@@ -154,12 +154,13 @@ LockLines LockLineCapture::stop() {
         std::fflush(stdout);
         std::fflush(stderr);
         // The pipe's last writers are descriptors 1 and 2: putting them back
-        // ends the reader's input.
+        // ends the reader's input.  The saved ones close only after the
+        // reader is done, as it may still show lines on standard error.
         dup2(state_->saved_stdout, STDOUT_FILENO);
         dup2(state_->saved_stderr, STDERR_FILENO);
+        state_->reader.join();
         close(state_->saved_stdout);
         close(state_->saved_stderr);
-        state_->reader.join();
     }
     state_->stopped = true;
     return so_far();
@@ -170,10 +171,11 @@ LockLines LockLineCapture::so_far() const {
     return state_->lines;
 }
 
-void LockLineCapture::restore_stderr() const {
-    if (state_->saved_stderr >= 0) {
-        dup2(state_->saved_stderr, STDERR_FILENO);
-    }
+void LockLineCapture::report_on_stderr(const std::string& message) const {
+    const std::string line = "vornctl: " + message + "\n";
+    [[maybe_unused]] const ssize_t written =
+        write(state_->saved_stderr >= 0 ? state_->saved_stderr : STDERR_FILENO, line.data(),
+              line.size());
 }
 
 }  // namespace vornctl

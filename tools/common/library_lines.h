@@ -51,9 +51,10 @@ public:
 
     LockLines stop();
     LockLines so_far() const;
-    // Standard error back where it was, while the capture goes on: for a last
+    // Writes "vornctl: <message>" where standard error led before the
+    // capture, while the library's lines still go into the pipe: a last
     // message before the process ends with the library still waiting.
-    void restore_stderr() const;
+    void report_on_stderr(const std::string& message) const;
 
 private:
     struct State;

@@ -177,13 +177,12 @@ private:
         }
         const std::optional<LockHolder> holder = lock_holder();
         const LockLines lines = capture.so_far();
-        capture.restore_stderr();
         std::ostringstream why;
         why << describe_holder(holder) << " kept control through " << lines.signals_sent
             << " signals in " << timeout.count() << " s: " << why_holder_stays(holder);
-        report_on_stderr(Failure("logging in as " + account + ": gave up", why.str(),
-                                 "end that process, or raise --takeover-timeout")
-                             .what());
+        capture.report_on_stderr(Failure("logging in as " + account + ": gave up", why.str(),
+                                         "end that process, or raise --takeover-timeout")
+                                     .what());
         _exit(kExitFailure);
     }
 

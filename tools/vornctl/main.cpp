@@ -75,7 +75,9 @@ int run(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option_function<double>(
            "--takeover-timeout",
-           [&session](double seconds) { session.login.takeover_timeout = decltype(session.login.takeover_timeout)(seconds); },
+           [&session](double seconds) {
+               session.login.takeover_timeout = std::chrono::duration<double>(seconds);
+           },
            "Give up a login when the process in control has not let go after SECONDS (default 5)")
         ->check(CLI::PositiveNumber);
     app.add_flag("--library-lines", show_library_lines,

@@ -254,8 +254,10 @@ FAILURES = [
     ((), ["spectrum", "-c", "x"], None, 2,
      r"vornctl: --slot: 'x' is not a whole number \(0 to 31\): 'vornctl spectrum --help' .*\n"),
     ((), ["spectrum", "-c", "32"], None, 2, r"vornctl: --slot: '32' is outside 0 to 31: .*\n"),
-    ((), ["frobnicate"], None, 2,
+    ((), ["--account", "crew", "frobnicate"], None, 2,
      r"vornctl: unknown command 'frobnicate': 'vornctl --help' lists the commands\n"),
+    ((), ["read"], None, 2,
+     r"vornctl: 'vornctl read' needs a command: 'vornctl read --help' lists them\n"),
     ((), ["crossbar", "0", "0", "2", "3", "0"], "KeepOnTuning", 2,
      r"vornctl: crossbar: A B C D must route each electrode to a different channel: .*\n"),
 ]

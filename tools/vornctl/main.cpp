@@ -14,9 +14,9 @@ constexpr std::array<AddSubcommand, 17> kSubcommands{
     add_pid,     add_roc,   add_offset,   add_setpoint, add_feedback, add_reset,
     add_window,  add_crossbar, add_orient, add_watch, add_trace};
 
-// The first word that names no subcommand, when the user typed one.
-std::string unknown_command(const CLI::App& app, const std::vector<std::string>& arguments) {
-    for (const std::string& argument : arguments) {
+// The first word that the parser left over and that names no command.
+std::string unknown_command(const CLI::App& app) {
+    for (const std::string& argument : app.remaining()) {
         if (!argument.starts_with("-")) {
             try {
                 app.get_subcommand(argument);
@@ -39,14 +39,20 @@ void print_every_help(const CLI::App& app, const std::string& path = "vornctl") 
     }
 }
 
-// "pid set" for the subcommands that the parser got to.
-std::string chosen_command(const CLI::App& app) {
-    std::string command;
-    for (const CLI::App* level = &app; !level->get_subcommands().empty();) {
-        level = level->get_subcommands().front();
-        command += (command.empty() ? "" : " ") + level->get_name();
+// The deepest command that the parser got to: `app` itself, or "pid set".
+const CLI::App& chosen_command(const CLI::App& app) {
+    const CLI::App* chosen = &app;
+    while (!chosen->get_subcommands().empty()) {
+        chosen = chosen->get_subcommands().front();
     }
-    return command;
+    return *chosen;
+}
+
+// "vornctl pid set"
+std::string command_path(const CLI::App& command) {
+    return command.get_parent() == nullptr
+               ? command.get_name()
+               : command_path(*command.get_parent()) + " " + command.get_name();
 }
 
 int run(int argc, char** argv) {
@@ -100,14 +106,18 @@ int run(int argc, char** argv) {
     } catch (const CLI::Success& help_or_version) {
         return app.exit(help_or_version);
     } catch (const CLI::ParseError& error) {
-        std::vector<std::string> arguments(argv + 1, argv + argc);
-        const std::string unknown = unknown_command(app, arguments);
-        if (app.get_subcommands().empty() && !unknown.empty()) {
-            report_on_stderr("unknown command '" + unknown + "': 'vornctl --help' lists the commands");
+        const CLI::App& chosen = chosen_command(app);
+        const std::string path = command_path(chosen);
+        const std::string unknown = unknown_command(chosen);
+        if (!unknown.empty()) {
+            report_on_stderr("unknown command '" + unknown + "': '" + path +
+                             " --help' lists the commands");
+        } else if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr &&
+                   !chosen.get_subcommands({}).empty()) {
+            report_on_stderr("'" + path + "' needs a command: '" + path + " --help' lists them");
         } else {
-            const std::string command = chosen_command(app);
-            report_on_stderr(error.what() + std::string(": 'vornctl ") + command +
-                             (command.empty() ? "" : " ") + "--help' shows the usage");
+            report_on_stderr(error.what() + std::string(": '") + path +
+                             " --help' shows the usage");
         }
         return kExitUsage;
     }

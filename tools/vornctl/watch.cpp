@@ -47,8 +47,15 @@ Statistic statistic_of(const std::vector<double>& series) {
     return {mean, std::sqrt(squares / static_cast<double>(series.size()))};
 }
 
+// Six digits: enough to see the motion, few enough to read at a glance.
+std::string compact(double value) {
+    std::ostringstream text;
+    text << std::setprecision(6) << value;
+    return text.str();
+}
+
 std::string pair_text(const Statistic& statistic) {
-    return text_of(statistic.mean) + " +- " + text_of(statistic.deviation);
+    return compact(statistic.mean) + " +- " + compact(statistic.deviation);
 }
 
 std::string set_bits(const auto& names, unsigned byte) {
@@ -103,7 +110,7 @@ void watch(const WatchOptions& options) {
         view["unit_x"] = pair_text(unit.x);
         view["unit_y"] = pair_text(unit.y);
         view["unit_i0"] = pair_text(unit.i0);
-        view["setpoints"] = text_of(read_setpoint(0)) + ", " + text_of(read_setpoint(1));
+        view["setpoints"] = compact(read_setpoint(0)) + ", " + compact(read_setpoint(1));
         view["configuration"] = set_bits(kConfigurationBits, read_configuration());
         view["status"] = set_bits(kStatusBits, status);
         if (terminal) {

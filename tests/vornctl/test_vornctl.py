@@ -220,6 +220,8 @@ def test_data_output_is_clean_of_library_lines(args, password, expected):
 FAILURES = [
     ((), ["reset"], "wrong", 1,
      r"vornctl: logging in as crew: wrong password: check the password file or VORN_PASSWORD\n"),
+    ((), ["--account", "crew", "watch", "--frames", "1"], "wrong", 1,
+     r"vornctl: logging in as crew: wrong password: .*\n"),
     ((), ["--account", "bob", "reset"], "x", 1,
      r"vornctl: logging in as bob: unknown account: the accounts are patrol \(view\), crew "
      r"\(operator\) and chief \(expert\)\n"),

@@ -222,7 +222,8 @@ void log_in(const LoginOptions& options, Level needed, const std::string& comman
                  " level and '" + command + "' needs " + level_name(static_cast<int>(needed)),
              std::string("use --account ") + default_account(needed).name);
     }
-    const std::string password = known->level == Level::view ? "" : obtain_password(options, account);
+    const std::string password =
+        known->level == Level::view ? "" : obtain_password(options, account);
     if (fd_Lock < 0) {
         report_on_stderr(std::string("warning: the lock file ") + vorn::kLockFile +
                          " did not open: this login cannot take control from other processes");
@@ -242,7 +243,7 @@ void log_in(const LoginOptions& options, Level needed, const std::string& comman
     }
     const Clock::duration took = Clock::now() - start;
 
-    if (level == LEVEL_VIEW && needed > Level::view) {
+    if (level == LEVEL_VIEW && known->level > Level::view) {
         if (lines.got_lock || lines.signals_sent > 0) {
             fail(what, "another process took control while this one waited for it",
                  "try again when that process is done");

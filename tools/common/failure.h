@@ -15,10 +15,18 @@ public:
     Failure(std::string what_failed, std::string reason, std::string what_to_try,
             int exit_status = kExitFailure);
 
-    const std::string& what_failed() const { return what_failed_; }
-    const std::string& reason() const { return reason_; }
-    const std::string& what_to_try() const { return what_to_try_; }
-    int exit_status() const { return exit_status_; }
+    const std::string& what_failed() const {
+        return what_failed_;
+    }
+    const std::string& reason() const {
+        return reason_;
+    }
+    const std::string& what_to_try() const {
+        return what_to_try_;
+    }
+    int exit_status() const {
+        return exit_status_;
+    }
 
 private:
     std::string what_failed_;
@@ -29,7 +37,8 @@ private:
 
 [[noreturn]] void fail(std::string what_failed, std::string reason, std::string what_to_try);
 // The same with the system's text for `error_number` as the reason.
-[[noreturn]] void fail_with_errno(std::string what_failed, int error_number, std::string what_to_try);
+[[noreturn]] void fail_with_errno(std::string what_failed, int error_number,
+                                  std::string what_to_try);
 
 // Writes "vornctl: <message>" on standard error.
 void report_on_stderr(const std::string& message);

@@ -31,10 +31,11 @@ void point_stdout_at(int descriptor) {
 void divert_stdout_before_libraries_load(int, char**, char**) {
     original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     load_lines = memfd_create("vornctl-load-lines", MFD_CLOEXEC);
-    point_stdout_at(load_lines);
+    point_stdout_at(load_lines >= 0 ? load_lines : open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const divert_at_start)(int, char**, char**) =
+using StartHook = void (*)(int, char**, char**);
+[[gnu::section(".preinit_array"), gnu::used]] const StartHook divert_at_start =
     divert_stdout_before_libraries_load;
 
 // Lives to the end of the process: std::cout may be flushed after main returns.
@@ -58,7 +59,8 @@ void place_library_lines(bool show_library_lines) {
             char chunk[512];
             ssize_t got;
             while ((got = read(load_lines, chunk, sizeof chunk)) > 0) {
-                [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, chunk, static_cast<std::size_t>(got));
+                [[maybe_unused]] const ssize_t written =
+                    write(STDERR_FILENO, chunk, static_cast<std::size_t>(got));
             }
         }
     } else {
@@ -95,7 +97,8 @@ struct LockLineCapture::State {
     void tally(std::string_view line) {
         if (library_lines_shown) {
             const std::string shown = std::string(line) + '\n';
-            [[maybe_unused]] const ssize_t written = write(saved_stderr, shown.data(), shown.size());
+            [[maybe_unused]] const ssize_t written =
+                write(saved_stderr, shown.data(), shown.size());
         }
         const std::lock_guard<std::mutex> hold(mutex);
         if (line == "Sending signal") {
@@ -173,9 +176,8 @@ LockLines LockLineCapture::so_far() const {
 
 void LockLineCapture::report_on_stderr(const std::string& message) const {
     const std::string line = "vornctl: " + message + "\n";
-    [[maybe_unused]] const ssize_t written =
-        write(state_->saved_stderr >= 0 ? state_->saved_stderr : STDERR_FILENO, line.data(),
-              line.size());
+    [[maybe_unused]] const ssize_t written = write(
+        state_->saved_stderr >= 0 ? state_->saved_stderr : STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace vornctl

@@ -30,10 +30,10 @@ bool output_is_terminal();
 // Everything the library writes on standard output and standard error while
 // one call runs, read line by line on a thread of its own.
 struct LockLines {
-    unsigned signals_sent = 0;     // "Sending signal": the holder was signalled once more
-    unsigned refused_requests = 0; // "Error getting lock": one refused lock request
-    bool got_lock = false;         // "Got lock"
-    std::string last_system_error; // the last perror line, "fcntl(): ..."
+    unsigned signals_sent = 0;      // "Sending signal": the holder was signalled once more
+    unsigned refused_requests = 0;  // "Error getting lock": one refused lock request
+    bool got_lock = false;          // "Got lock"
+    std::string last_system_error;  // the last perror line, "fcntl(): ..."
 };
 
 }  // namespace vornctl

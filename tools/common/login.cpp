@@ -116,7 +116,7 @@ std::string process_name(pid_t pid) {
 }  // namespace
 
 std::optional<LockHolder> lock_holder() {
-    struct flock probe{};
+    struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     if (fd_Lock < 0 || fcntl(fd_Lock, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK ||
@@ -208,8 +208,8 @@ const char* level_name(int level) {
 }
 
 void log_in(const LoginOptions& options, Level needed, const std::string& command) {
-    const std::string account = options.account.empty() ? default_account(needed).name
-                                                         : options.account;
+    const std::string account =
+        options.account.empty() ? default_account(needed).name : options.account;
     const Account* known = find_account(account);
     const std::string what = "logging in as " + account;
     if (known == nullptr) {

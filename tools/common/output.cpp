@@ -107,7 +107,8 @@ void print(const Table& table, Format format, std::ostream& out) {
         for (const auto& line : cells) {
             std::string text;
             for (std::size_t i = 0; i < line.size(); ++i) {
-                text += (i == 0 ? "" : "  ") + std::string(widths[i] - line[i].size(), ' ') + line[i];
+                text +=
+                    (i == 0 ? "" : "  ") + std::string(widths[i] - line[i].size(), ' ') + line[i];
             }
             out << text << '\n';
         }

@@ -12,9 +12,10 @@
 namespace vornctl {
 
 void add_crossbar(CLI::App& app, Session& session) {
-    CLI::App* crossbar = app.add_subcommand(
-        "crossbar", "Route electrodes A, B, C, D to processing channels; a PERIOD above 0 "
-                    "rotates the routing by one channel every PERIOD records (expert)");
+    CLI::App* crossbar =
+        app.add_subcommand("crossbar",
+                           "Route electrodes A, B, C, D to processing channels; a PERIOD above 0 "
+                           "rotates the routing by one channel every PERIOD records (expert)");
     auto routing = std::make_shared<std::array<int, 5>>();
     for (const auto& [index, name] : {std::pair{0, "A"}, {1, "B"}, {2, "C"}, {3, "D"}}) {
         crossbar
@@ -37,9 +38,10 @@ void add_crossbar(CLI::App& app, Session& session) {
         session.choose(*crossbar, Level::expert, [routing] {
             send_setting("setting the crossbar", Level::expert, [&] {
                 const auto& r = *routing;
-                return setCrossBar(static_cast<unsigned char>(r[0]), static_cast<unsigned char>(r[1]),
-                                   static_cast<unsigned char>(r[2]), static_cast<unsigned char>(r[3]),
-                                   static_cast<unsigned char>(r[4]));
+                return setCrossBar(
+                    static_cast<unsigned char>(r[0]), static_cast<unsigned char>(r[1]),
+                    static_cast<unsigned char>(r[2]), static_cast<unsigned char>(r[3]),
+                    static_cast<unsigned char>(r[4]));
             });
         });
     });

@@ -8,9 +8,10 @@
 namespace vornctl {
 
 void add_feedback(CLI::App& app, Session& session) {
-    CLI::App* feedback = app.add_subcommand(
-        "feedback", "Close (on) or open (off) the feedback loop on the planes that the "
-                    "configuration byte puts in it (operator)");
+    CLI::App* feedback =
+        app.add_subcommand("feedback",
+                           "Close (on) or open (off) the feedback loop on the planes that the "
+                           "configuration byte puts in it (operator)");
     auto state = std::make_shared<std::string>();
     feedback->add_option("STATE", *state, "on or off")
         ->required()

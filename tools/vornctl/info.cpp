@@ -11,8 +11,8 @@
 #include "common/failure.h"
 #include "common/output.h"
 #include "vorn_if.h"
-#include "vornctl/subcommands.h"
 #include "vorn_protocol/paths.h"
+#include "vornctl/subcommands.h"
 
 namespace vornctl {
 namespace {
@@ -68,8 +68,9 @@ void show_info(Format format) {
 
 void add_info(CLI::App& app, Session& session) {
     CLI::App* info = app.add_subcommand(
-        "info", "Show which devices opened, the sampling frequency, the login level, and the "
-                "calibration file with its scale factors and ROC and ROI values");
+        "info",
+        "Show which devices opened, the sampling frequency, the login level, and the "
+        "calibration file with its scale factors and ROC and ROI values");
     auto format = std::make_shared<Format>(Format::table);
     add_format_flags(*info, *format);
     info->callback([info, &session, format] {

@@ -10,9 +10,9 @@ namespace vornctl {
 namespace {
 
 constexpr std::array<AddSubcommand, 17> kSubcommands{
-    add_info,    add_read,  add_spectrum, add_stats, add_sfp,      add_status,
-    add_pid,     add_roc,   add_offset,   add_setpoint, add_feedback, add_reset,
-    add_window,  add_crossbar, add_orient, add_watch, add_trace};
+    add_info,   add_read,     add_spectrum, add_stats,    add_sfp,      add_status,
+    add_pid,    add_roc,      add_offset,   add_setpoint, add_feedback, add_reset,
+    add_window, add_crossbar, add_orient,   add_watch,    add_trace};
 
 // The first word that the parser left over and that names no command.
 std::string unknown_command(const CLI::App& app) {
@@ -57,17 +57,22 @@ std::string command_path(const CLI::App& command) {
 
 int run(int argc, char** argv) {
     route_output();
-    CLI::App app{"Command-line client of the beam-position feedback unit: reads positions, "
-                 "spectra, statistics and status, and sends the settings of the position "
-                 "processing and the feedback controllers.\n\n"
-                 "Setting commands log in first, by default with the account their level "
-                 "needs (crew for operator settings, chief for expert ones). The password comes "
-                 "from --password-file, else from the environment variable VORN_PASSWORD, else "
-                 "from a prompt on the terminal; never from the command line.",
-                 "vornctl"};
+    CLI::App app{
+        "Command-line client of the beam-position feedback unit: reads positions, "
+        "spectra, statistics and status, and sends the settings of the position "
+        "processing and the feedback controllers.\n\n"
+        "Setting commands log in first, by default with the account their level "
+        "needs (crew for operator settings, chief for expert ones). The password comes "
+        "from --password-file, else from the environment variable VORN_PASSWORD, else "
+        "from a prompt on the terminal; never from the command line.",
+        "vornctl"};
     app.set_version_flag("--version", "vornctl " VORNCTL_VERSION);
     app.add_flag_callback(
-        "--help-all", [&app] { print_every_help(app); throw CLI::Success(); },
+        "--help-all",
+        [&app] {
+            print_every_help(app);
+            throw CLI::Success();
+        },
         "Print the help of vornctl and of every command, and exit");
     app.require_subcommand(1);
     app.fallthrough();
@@ -91,8 +96,9 @@ int run(int argc, char** argv) {
     app.add_option_function<std::string>(
            "--password",
            [](const std::string&) {
-               throw Failure("--password", "a password on the command line is visible to every "
-                                           "account in the process list",
+               throw Failure("--password",
+                             "a password on the command line is visible to every "
+                             "account in the process list",
                              "use --password-file FILE, VORN_PASSWORD or the prompt", kExitUsage);
            })
         ->group("");
@@ -116,8 +122,7 @@ int run(int argc, char** argv) {
                    !chosen.get_subcommands({}).empty()) {
             report_on_stderr("'" + path + "' needs a command: '" + path + " --help' lists them");
         } else {
-            report_on_stderr(error.what() + std::string(": '") + path +
-                             " --help' shows the usage");
+            report_on_stderr(error.what() + std::string(": '") + path + " --help' shows the usage");
         }
         return kExitUsage;
     }

@@ -11,8 +11,9 @@ namespace vornctl {
 
 void add_offset(CLI::App& app, Session& session) {
     CLI::App* offset = app.add_subcommand(
-        "offset", "Set the biases of the X and Y outputs (what the correctors hold with the loop "
-                  "open) and the beam-present threshold (expert)");
+        "offset",
+        "Set the biases of the X and Y outputs (what the correctors hold with the loop "
+        "open) and the beam-present threshold (expert)");
     auto values = std::make_shared<std::array<double, 3>>();
     offset->add_option("X_BIAS", (*values)[0], "Bias of the X output, corrector units")
         ->required()
@@ -20,15 +21,15 @@ void add_offset(CLI::App& app, Session& session) {
     offset->add_option("Y_BIAS", (*values)[1], "Bias of the Y output, corrector units")
         ->required()
         ->check(finite_number());
-    offset->add_option("BEAM_THRESHOLD", (*values)[2],
-                       "The loop acts only while I0 is above this, mA")
+    offset
+        ->add_option("BEAM_THRESHOLD", (*values)[2],
+                     "The loop acts only while I0 is above this, mA")
         ->required()
         ->check(finite_number());
     offset->callback([offset, &session, values] {
         session.choose(*offset, Level::expert, [values] {
-            send_setting("setting the offsets", Level::expert, [&] {
-                return setOffset((*values)[0], (*values)[1], (*values)[2]);
-            });
+            send_setting("setting the offsets", Level::expert,
+                         [&] { return setOffset((*values)[0], (*values)[1], (*values)[2]); });
         });
     });
 }

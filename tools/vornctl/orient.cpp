@@ -9,8 +9,9 @@ namespace vornctl {
 
 void add_orient(CLI::App& app, Session& session) {
     CLI::App* orient = app.add_subcommand(
-        "orient", "Set the sign of the measured X and Y, for a monitor mounted the other way "
-                  "round; without flags both are upright (expert)");
+        "orient",
+        "Set the sign of the measured X and Y, for a monitor mounted the other way "
+        "round; without flags both are upright (expert)");
     auto inverted = std::make_shared<std::pair<bool, bool>>();
     orient->add_flag("--invert-x", inverted->first, "Invert the sign of the measured X");
     orient->add_flag("--invert-y", inverted->second, "Invert the sign of the measured Y");

@@ -36,8 +36,9 @@ Record configuration_record(unsigned byte) {
 
 void add_show(CLI::App& pid, Session& session) {
     CLI::App* show = pid.add_subcommand(
-        "show", "The configuration byte, the setpoints of X and Y (calibrated units) and the "
-                "status byte, decoded (the PID parameters cannot be read back)");
+        "show",
+        "The configuration byte, the setpoints of X and Y (calibrated units) and the "
+        "status byte, decoded (the PID parameters cannot be read back)");
     auto format = std::make_shared<Format>(Format::table);
     add_format_flags(*show, *format);
     show->callback([show, &session, format] {
@@ -55,8 +56,9 @@ void add_show(CLI::App& pid, Session& session) {
 
 void add_set(CLI::App& pid, Session& session) {
     CLI::App* set = pid.add_subcommand(
-        "set", "Send the eight PID parameters of one controller and commit them; a parameter "
-               "not given is sent with the unit's default shown (expert)");
+        "set",
+        "Send the eight PID parameters of one controller and commit them; a parameter "
+        "not given is sent with the unit's default shown (expert)");
     auto p = std::make_shared<PidParameters>();
     set->add_option("CHANNEL", p->channel, std::string("Controller: ") + kControllerChannels)
         ->required()
@@ -76,10 +78,9 @@ void add_set(CLI::App& pid, Session& session) {
         session.choose(*set, Level::expert, [p] {
             send_setting("setting the PID parameters of channel " + std::to_string(p->channel),
                          Level::expert, [&] {
-                             return setPIDparams(static_cast<char>(p->channel), p->kp, p->ki,
-                                                 p->kd, p->output_min, p->output_max,
-                                                 p->integral_limit, p->derivative_filter,
-                                                 p->deadband);
+                             return setPIDparams(static_cast<char>(p->channel), p->kp, p->ki, p->kd,
+                                                 p->output_min, p->output_max, p->integral_limit,
+                                                 p->derivative_filter, p->deadband);
                          });
         });
     });
@@ -87,9 +88,10 @@ void add_set(CLI::App& pid, Session& session) {
 
 void add_conf(CLI::App& pid, Session& session) {
     CLI::App* conf = pid.add_subcommand(
-        "conf", "Show the configuration byte, or set it to VALUE (operator): bit 0 X in the "
-                "loop, bit 1 Y in the loop, bit 2 hold the outputs, bit 3 invert the output "
-                "polarity; bits 4 to 7 have no effect");
+        "conf",
+        "Show the configuration byte, or set it to VALUE (operator): bit 0 X in the "
+        "loop, bit 1 Y in the loop, bit 2 hold the outputs, bit 3 invert the output "
+        "polarity; bits 4 to 7 have no effect");
     auto value = std::make_shared<std::optional<int>>();
     auto format = std::make_shared<Format>(Format::table);
     conf->add_option("VALUE", *value, "New configuration byte, 0 to 255 or 0x00 to 0xff")
@@ -111,8 +113,9 @@ void add_conf(CLI::App& pid, Session& session) {
 
 void add_outsel(CLI::App& pid, Session& session) {
     CLI::App* outsel = pid.add_subcommand(
-        "outsel", "Choose what drives each corrector and what the monitor slot (19) carries "
-                  "(expert)");
+        "outsel",
+        "Choose what drives each corrector and what the monitor slot (19) carries "
+        "(expert)");
     auto sources = std::make_shared<std::array<int, 3>>();
     outsel->add_option("X_SOURCE", (*sources)[0], std::string("X corrector: ") + kCorrectorSources)
         ->required()

@@ -7,11 +7,13 @@ namespace vornctl {
 
 void add_reset(CLI::App& app, Session& session) {
     CLI::App* reset = app.add_subcommand(
-        "reset", "Clear both integrators and derivative filters and the latched status bits; "
-                 "the outputs return to their bias (operator)");
+        "reset",
+        "Clear both integrators and derivative filters and the latched status bits; "
+        "the outputs return to their bias (operator)");
     reset->callback([reset, &session] {
         session.choose(*reset, Level::operator_, [] {
-            send_setting("resetting the controllers", Level::operator_, [] { return setCtrlReset(); });
+            send_setting("resetting the controllers", Level::operator_,
+                         [] { return setCtrlReset(); });
         });
     });
 }

@@ -11,8 +11,9 @@ namespace vornctl {
 
 void add_roc(CLI::App& app, Session& session) {
     CLI::App* roc = app.add_subcommand(
-        "roc", "Limit how fast a controller's output may rise and fall, in corrector units per "
-               "second; 0 means no limit (expert)");
+        "roc",
+        "Limit how fast a controller's output may rise and fall, in corrector units per "
+        "second; 0 means no limit (expert)");
     struct Limits {
         int channel = 0;
         double up = 0;

@@ -13,8 +13,9 @@ namespace vornctl {
 
 void add_setpoint(CLI::App& app, Session& session) {
     CLI::App* setpoint = app.add_subcommand(
-        "setpoint", "The position a controller holds, in calibrated units (the units of 'read "
-                    "positions')");
+        "setpoint",
+        "The position a controller holds, in calibrated units (the units of 'read "
+        "positions')");
     setpoint->require_subcommand(1);
     const std::string channel_help = std::string("Controller: ") + kControllerChannels;
 

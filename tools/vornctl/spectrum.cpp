@@ -47,9 +47,10 @@ void show_spectrum(const SpectrumOptions& options) {
 
 void add_spectrum(CLI::App& app, Session& session) {
     CLI::App* spectrum = app.add_subcommand(
-        "spectrum", "Amplitude spectrum of one slot of the sample record over 2048 samples: "
-                    "bin, frequency and amplitude of the 1025 bins (a sinusoid of amplitude A "
-                    "on a bin shows A/2)");
+        "spectrum",
+        "Amplitude spectrum of one slot of the sample record over 2048 samples: "
+        "bin, frequency and amplitude of the 1025 bins (a sinusoid of amplitude A "
+        "on a bin shows A/2)");
     auto options = std::make_shared<SpectrumOptions>();
     spectrum
         ->add_option("-c,--slot", options->slot,

@@ -10,8 +10,9 @@ namespace vornctl {
 
 void add_stats(CLI::App& app, Session& session) {
     CLI::App* stats = app.add_subcommand(
-        "stats", "Mean and standard deviation of X and Y (calibrated units) and I0 over the "
-                 "unit's last 1024 records");
+        "stats",
+        "Mean and standard deviation of X and Y (calibrated units) and I0 over the "
+        "unit's last 1024 records");
     auto format = std::make_shared<Format>(Format::table);
     add_format_flags(*stats, *format);
     stats->callback([stats, &session, format] {

@@ -11,9 +11,10 @@ namespace vornctl {
 
 void add_status(CLI::App& app, Session& session) {
     CLI::App* status = app.add_subcommand(
-        "status", "The controller status byte, decoded: loop closed, output saturated "
-                  "(latched), oscillation detected (latched), beam present, integral limited, "
-                  "rate limited, parameters staged, link fault");
+        "status",
+        "The controller status byte, decoded: loop closed, output saturated "
+        "(latched), oscillation detected (latched), beam present, integral limited, "
+        "rate limited, parameters staged, link fault");
     auto format = std::make_shared<Format>(Format::table);
     add_format_flags(*status, *format);
     status->callback([status, &session, format] {

@@ -12,8 +12,9 @@ namespace vornctl {
 
 void add_trace(CLI::App& app, Session& session) {
     CLI::App* trace = app.add_subcommand(
-        "trace", "Print every mailbox exchange recorded in a vornsim root, one decoded line "
-                 "per message: number, command, fields, stray bytes, result");
+        "trace",
+        "Print every mailbox exchange recorded in a vornsim root, one decoded line "
+        "per message: number, command, fields, stray bytes, result");
     auto root = std::make_shared<std::string>();
     trace->add_option("ROOT", *root, "Sim root, as given to vornsim --root or kept by --keep")
         ->required();

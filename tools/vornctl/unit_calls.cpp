@@ -15,7 +15,8 @@ constexpr const char* kCheckDriver =
 
 void require_stream(const std::string& what) {
     if (fd_DMA < 0) {
-        fail(what, std::string("the sample-stream device ") + vorn::kSampleStreamDevice + " did not open",
+        fail(what,
+             std::string("the sample-stream device ") + vorn::kSampleStreamDevice + " did not open",
              kCheckDriver);
     }
 }
@@ -100,14 +101,16 @@ std::vector<Currents> read_currents(std::uint32_t samples) {
 Spectrum read_spectrum(int slot, bool remove_mean) {
     const std::string what = "computing the spectrum of slot " + std::to_string(slot);
     require_stream(what);
-    Spectrum spectrum{std::vector<double>(vorn::kTransformBins), std::vector<double>(vorn::kTransformBins)};
+    Spectrum spectrum{std::vector<double>(vorn::kTransformBins),
+                      std::vector<double>(vorn::kTransformBins)};
     if (make_reading([&] {
             return getFFT(slot, spectrum.amplitude.data(), spectrum.frequency.data(),
                           remove_mean ? 1 : 0);
         }) != 0) {
         // The library refuses a slot outside the record only before it reads;
         // vornctl never passes one, so what remains is the read of the block.
-        fail_stream_read(what + " over " + std::to_string(vorn::kTransformPoints) + " records", errno);
+        fail_stream_read(what + " over " + std::to_string(vorn::kTransformPoints) + " records",
+                         errno);
     }
     return spectrum;
 }

@@ -10,8 +10,8 @@ namespace vornctl {
 
 // The controller status byte, bit 0 first.
 inline constexpr std::array<const char*, 8> kStatusBits{
-    "loop_closed",   "output_saturated", "oscillation_detected", "beam_present",
-    "integral_limited", "rate_limited",  "parameters_staged",    "link_fault"};
+    "loop_closed",      "output_saturated", "oscillation_detected", "beam_present",
+    "integral_limited", "rate_limited",     "parameters_staged",    "link_fault"};
 
 // The controller configuration byte, bit 0 first; bits 4 to 7 have no effect.
 inline constexpr std::array<const char*, 4> kConfigurationBits{"x_in_loop", "y_in_loop", "hold",

@@ -38,8 +38,8 @@ std::string clock_time() {
 }
 
 Statistic statistic_of(const std::vector<double>& series) {
-    const double mean = std::accumulate(series.begin(), series.end(), 0.0) /
-                        static_cast<double>(series.size());
+    const double mean =
+        std::accumulate(series.begin(), series.end(), 0.0) / static_cast<double>(series.size());
     double squares = 0;
     for (const double value : series) {
         squares += (value - mean) * (value - mean);
@@ -79,7 +79,8 @@ public:
         }
         const std::optional<LockHolder> holder = lock_holder();
         if (was_in_control_ && !lost_) {
-            lost_ = "view-only: control taken by " + describe_holder(holder) + " at " + clock_time();
+            lost_ =
+                "view-only: control taken by " + describe_holder(holder) + " at " + clock_time();
         }
         if (lost_) {
             return *lost_;
@@ -132,9 +133,10 @@ void watch(const WatchOptions& options) {
 
 void add_watch(CLI::App& app, Session& session) {
     CLI::App* watch_command = app.add_subcommand(
-        "watch", "A live view of positions, statistics, setpoints and controller status, "
-                 "redrawn in place, with who is in control; with --account it logs in first and "
-                 "shows when another process takes control");
+        "watch",
+        "A live view of positions, statistics, setpoints and controller status, "
+        "redrawn in place, with who is in control; with --account it logs in first and "
+        "shows when another process takes control");
     auto options = std::make_shared<WatchOptions>();
     watch_command->add_option("--interval", options->interval, "Seconds between frames")
         ->check(CLI::PositiveNumber)

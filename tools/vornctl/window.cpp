@@ -9,9 +9,10 @@
 namespace vornctl {
 
 void add_window(CLI::App& app, Session& session) {
-    CLI::App* window = app.add_subcommand(
-        "window", "Average X, Y, I0 and the statistics over the last LENGTH records; the "
-                  "controllers always see every record (expert)");
+    CLI::App* window =
+        app.add_subcommand("window",
+                           "Average X, Y, I0 and the statistics over the last LENGTH records; the "
+                           "controllers always see every record (expert)");
     struct Window {
         std::string mode;
         unsigned length = 1;

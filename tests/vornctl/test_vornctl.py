@@ -134,6 +134,22 @@ def test_a_newer_login_takes_control_from_watch(root, tmp_path):
     assert not any(line in frames for line in LIBRARY_LINES)
 
 
+def session_arguments(session):
+    """The arguments of every process in `session`, which other users' processes share not."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                # The fields after the command name, which ends with the last ')'.
+                if int(stat.read().rsplit(")", 1)[1].split()[3]) != session:
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as arguments:
+                found.append(arguments.read())
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
 def test_the_password_never_appears_in_process_arguments(root, tmp_path):
     secret = tmp_path / "password"
     secret.write_text("OrbitWatcher\n")
@@ -142,15 +158,10 @@ def test_the_password_never_appears_in_process_arguments(root, tmp_path):
         login = subprocess.Popen(command(["--password-file", str(secret),
                                           "--takeover-timeout", "3", "reset"], root=root),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env=environment())
+                                 env=environment(), start_new_session=True)
         seen = []
         while login.poll() is None:
-            for pid in filter(str.isdigit, os.listdir("/proc")):
-                try:
-                    with open(f"/proc/{pid}/cmdline", "rb") as arguments:
-                        seen.append(arguments.read())
-                except OSError:
-                    pass
+            seen += session_arguments(login.pid)
             time.sleep(0.1)
         assert login.returncode == 1
         assert "gave up" in login.stderr.read()

@@ -175,9 +175,12 @@ def test_the_password_never_appears_in_process_arguments(root, tmp_path):
     assert trace(root) == "(no exchanges)\n"
 
 
-def test_the_prompt_reads_the_password_without_echo(root):
+def answer_prompt(root, answer):
+    """Runs `vornctl reset` on a terminal of its own and types `answer` at its prompt;
+    gives what the terminal showed, the exit code and whether echo is on afterwards."""
     import pty
     import select
+    import termios
     args = command(["reset"], root=root)
     pid, terminal = pty.fork()
     if pid == 0:
@@ -187,7 +190,7 @@ def test_the_prompt_reads_the_password_without_echo(root):
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         if not answered and b"Password for crew: " in shown:
-            os.write(terminal, b"OrbitWatcher\n")
+            os.write(terminal, answer)
             answered = True
         if not select.select([terminal], [], [], 0.1)[0]:
             continue
@@ -201,9 +204,26 @@ def test_the_prompt_reads_the_password_without_echo(root):
     else:
         os.kill(pid, 9)
     _, status = os.waitpid(pid, 0)
-    assert answered and os.waitstatus_to_exitcode(status) == 0, shown
+    echo = bool(termios.tcgetattr(terminal)[3] & termios.ECHO)
+    os.close(terminal)
+    assert answered, shown
+    return shown, os.waitstatus_to_exitcode(status), echo
+
+
+# What is typed at the prompt, the exit code, the exchanges that follow.
+PROMPT_ANSWERS = [
+    (b"OrbitWatcher\n", 0, "#1 CMD_CTRL_RESET -> 0\n"),
+    (b"\x03", 130, "(no exchanges)\n"),  # an interrupt: vornsim tells the SIGINT as 128 + 2
+]
+
+
+@pytest.mark.parametrize("answer,exit_code,exchanges", PROMPT_ANSWERS)
+def test_the_prompt_hides_the_password_and_gives_echo_back(root, answer, exit_code, exchanges):
+    shown, code, echo = answer_prompt(root, answer)
+    assert code == exit_code, shown
     assert b"OrbitWatcher" not in shown
-    assert trace(root) == "#1 CMD_CTRL_RESET -> 0\n"
+    assert echo, "echo stays off after the prompt"
+    assert trace(root) == exchanges
 
 
 # Data output with the library's lines around: arguments, password, what stdout is.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +67,17 @@ std::string password_from_file(const std::string& path) {
     return strip_line_end(line);
 }
 
+// The terminal's settings while the prompt hides the password, so that an
+// interrupt puts echo back before the process ends.
+int prompt_terminal = -1;
+termios prompt_saved{};
+
+void restore_echo_and_end(int signal_number) {
+    tcsetattr(prompt_terminal, TCSANOW, &prompt_saved);
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
 std::string password_from_terminal(const std::string& account) {
     const int terminal = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (terminal < 0) {
@@ -76,7 +88,13 @@ std::string password_from_terminal(const std::string& account) {
     // is echoed; typed-ahead input is kept, not flushed.
     termios saved{};
     const bool can_hide = tcgetattr(terminal, &saved) == 0;
+    constexpr std::array kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     if (can_hide) {
+        prompt_terminal = terminal;
+        prompt_saved = saved;
+        for (const int ending : kEndingSignals) {
+            std::signal(ending, restore_echo_and_end);
+        }
         termios hidden = saved;
         hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(terminal, TCSANOW, &hidden);
@@ -90,6 +108,9 @@ std::string password_from_terminal(const std::string& account) {
     }
     if (can_hide) {
         tcsetattr(terminal, TCSANOW, &saved);
+        for (const int ending : kEndingSignals) {
+            std::signal(ending, SIG_DFL);
+        }
     }
     [[maybe_unused]] const ssize_t newline = write(terminal, "\n", 1);
     close(terminal);

@@ -33,7 +33,7 @@ READINGS = [
      "configuration,x_in_loop,y_in_loop,hold,invert_output\n0x0a,no,yes,no,yes\n"),
     (["setpoint", "get", "1", "--csv"], ("--mailbox-reply", "0x02000201@8=0000000000001040"),
      "channel,setpoint\n1,2\n"),
-    (["info"], (), re.compile(r"sample_stream_device: +open\n.*login_level: +view\n"
+    (["info"], (), re.compile(r"sample_stream_device: +open \(fd \d+\)\n.*login_level: +view\n"
                               r"calibration_file: +/opt/Arvolin/VORN/config.ini\n"
                               r"scale_x: +2\nscale_y: +0.5\nroi_x: +3\n.*roc: +0.25\n", re.S)),
     (["sfp", "all"], (), re.compile(r"(\n +[0-3] .*){4}")),
@@ -64,7 +64,7 @@ def test_json_outputs_parse(calibration):
     stats = json.loads(run(["stats", "--json"]).stdout)
     assert [row["quantity"] for row in stats] == ["x", "y", "i0"]
     info = json.loads(run(["info", "--json"], sim=("--calibration", str(calibration))).stdout)
-    assert info["scale_y"] == 0.5 and info["mailbox_device"] == "open"
+    assert info["scale_y"] == 0.5 and re.fullmatch(r"open \(fd \d+\)", info["mailbox_device"])
 
 
 # Settings: account, arguments, the exchanges they leave in the unit's record.

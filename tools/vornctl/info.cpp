@@ -27,11 +27,15 @@ int calibration_open_error() {
     return 0;
 }
 
+std::string open_state(int descriptor) {
+    return descriptor >= 0 ? "open (fd " + std::to_string(descriptor) + ")" : "not open";
+}
+
 void show_info(Format format) {
     Record info;
-    info["sample_stream_device"] = fd_DMA >= 0 ? "open" : "not open";
-    info["mailbox_device"] = fd_Mbox >= 0 ? "open" : "not open";
-    info["lock_file"] = fd_Lock >= 0 ? "open" : "not open";
+    info["sample_stream_device"] = open_state(fd_DMA);
+    info["mailbox_device"] = open_state(fd_Mbox);
+    info["lock_file"] = open_state(fd_Lock);
     info["sampling_frequency_hz"] = SAMP_FREQ;
     info["login_level"] = level_name(getLockStatus());
     info["calibration_file"] = vorn::kCalibrationFile;

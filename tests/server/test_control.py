@@ -72,10 +72,17 @@ def test_takecontrol_answers_at_once_and_the_state_shows_the_takeover(server):
     assert server.settings_sent() == []
 
 
-def test_vornctl_takes_control_away_and_takecontrol_brings_it_back(server):
+def vornctl_login(server, directory, account):
+    """vornctl logs in as `account` and reads the status, with the library's lines on stderr."""
+    directory.mkdir(exist_ok=True)
+    return server.run_client(tool("VORNCTL"), "--library-lines", "--account", account,
+                             "--password-file", str(password_file(directory, account)), "status",
+                             check=True)
+
+
+def test_vornctl_takes_control_away_and_takecontrol_brings_it_back(server, tmp_path):
     server.take_control()
-    server.run_client(tool("VORNCTL"), "--login", "chief", "--password", PASSWORDS["chief"], "status",
-                      check=True)
+    vornctl_login(server, tmp_path / "vornctl", "chief")
     server.wait_for_state(tango.DevState.DISABLE)  # though vornctl has ended
     assert "took control away from this server" in server.device.status()
     with pytest.raises(tango.DevFailed, match="does not hold control"):
@@ -86,7 +93,7 @@ def test_vornctl_takes_control_away_and_takecontrol_brings_it_back(server):
     assert server.settings_sent()[-1].endswith("CMD_FB_ENABLE_SET enable=1 -> 0")
 
 
-def test_release_control_lets_go_of_the_lock(server):
+def test_release_control_lets_go_of_the_lock(server, tmp_path):
     server.take_control()
     server.device.ReleaseControl()
     assert server.device.state() == tango.DevState.ON
@@ -94,9 +101,8 @@ def test_release_control_lets_go_of_the_lock(server):
     with pytest.raises(tango.DevFailed, match="does not hold control"):
         server.device.setpointY = 1.0
     # Another client now gets control without signalling the server.
-    login = server.run_client(tool("VORNCTL"), "--login", "crew", "--password", PASSWORDS["crew"], "status",
-                              check=True)
-    assert "Sending signal" not in login.stdout
+    login = vornctl_login(server, tmp_path / "vornctl", "crew")
+    assert "Got lock" in login.stderr and "Sending signal" not in login.stderr
 
 
 @pytest.mark.parametrize("mode, content, complaint", [

@@ -69,9 +69,14 @@
  * @section mailbox_results Results of mailbox exchanges
  *
  * A function that exchanges messages with the mailbox device returns the
- * driver's result: 0 or more when the exchange succeeded (errno then as it
- * was), -1 with errno as the driver set it when it failed (EBADF when the
- * mailbox device did not open at load, EINTR when a signal interrupted it).
+ * driver's result: 0 or more when the exchange succeeded, -1 with errno as
+ * the driver set it when it failed (EBADF when the mailbox device did not
+ * open at load, EINTR when a signal interrupted it).
+ *
+ * errno means something only right after a call that returned -1 (or, for
+ * getSFPinfo(), a negative result), and only as its documentation says: a
+ * call that succeeds may leave it changed, for instance by a calibration
+ * file that could not be opened.
  */
 #ifndef VORN_IF_H
 #define VORN_IF_H
@@ -135,7 +140,7 @@ extern fftw_plan p;
  *            records are taken from the stream even when all three are null.
  * @param n   Number of records to take, below 2^27.
  * @return The number of records received, 0 to @p n; fewer than @p n when the
- *         device delivered less (errno then unchanged).  -1 with errno set
+ *         device delivered less.  -1 with errno set
  *         when nothing was read: EINVAL for @p n of 2^27 or more, ENOMEM when
  *         the block of records cannot be allocated, otherwise as the failed
  *         read set it.
@@ -200,8 +205,8 @@ int getFFT(int channel, double *amplitude, double *frequency, int removeMean);
  * @param ySecond    Second Y value, or null to skip it.
  * @param ch2First   First value of channel 2, or null to skip it.
  * @param ch2Second  Second value of channel 2, or null to skip it.
- * @return 0 when all three exchanges succeeded (errno unchanged); otherwise
- *         the first failed exchange's result, -1, with its errno.
+ * @return 0 when all three exchanges succeeded; otherwise the first failed
+ *         exchange's result, -1, with the errno of that failure.
  */
 int getPosStats(int unused, double *xFirst, double *xSecond, double *yFirst, double *ySecond,
                 double *ch2First, double *ch2Second);

@@ -22,9 +22,11 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_COMPONENTS_ALL)
 
-# vorn_debian_package(COMPONENT NAME DESCRIPTION [ARCHITECTURE all]
-#                     [PACKAGES component...] [DEPENDS debian-relation...])
-# DESCRIPTION: a summary line, then the long description.  PACKAGES are components of this project the package needs (same version);
+# vorn_debian_package(COMPONENT NAME DESCRIPTION [SECTION section]
+#                     [ARCHITECTURE all] [PACKAGES component...]
+#                     [DEPENDS debian-relation...])
+# DESCRIPTION is a summary line, then the long description.  PACKAGES are
+# components of this project that the package needs, in the same version;
 # DEPENDS are further Debian relations.
 function(vorn_debian_package component name description)
   cmake_parse_arguments(PARSE_ARGV 3 arg "" "ARCHITECTURE;SECTION" "PACKAGES;DEPENDS")

@@ -46,7 +46,7 @@
  * @section reserved_names Names a client must not define
  *
  * The globals #fd_DMA, #fd_Mbox, #fd_Lock, #loginLevel, #SAMP_FREQ, #in,
- * #out and #p, and the five readers getPosArray(), getCurrentArray(),
+ * #out and #p, and the five functions getPosArray(), getCurrentArray(),
  * getFFT(), getPosStats() and getSFPinfo(), have plain names in the dynamic
  * symbol table.  A client that defines a global or a C function of one of
  * these names takes over the library's: the library then works on the
@@ -64,7 +64,8 @@
  * file "/opt/Arvolin/VORN/config.ini" (see getBPMscaling()), which every
  * scaling call reads anew; when the file cannot be opened the factors are
  * 1.0.  Everything else passes bit for bit, never converted.  Channels are
- * small numbers carried in a `char`: `1`, not `'1'`.
+ * small numbers carried in a `char`: channel 1 is the number 1, not the
+ * character '1', which is channel 49.
  *
  * @section mailbox_results Results of mailbox exchanges
  *
@@ -518,9 +519,10 @@ int getSetpoint(char channel, double *setpoint);
 /**
  * Reads the controllers' status byte.  No gate; prints nothing.
  *
- * @return The status byte as a signed value, -128 to 127.  A failed exchange
- *         cannot be told from a status of 0: it reads as 0, errno as the
- *         driver set it.
+ * @return The status byte as a signed value, -128 to 127, read from the
+ *         reply also when the exchange failed: a failure cannot be told from
+ *         a status (a driver that wrote nothing back reads as 0); errno is
+ *         then as the driver set it.
  */
 int getPIDstatus();
 

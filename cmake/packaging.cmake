@@ -76,4 +76,10 @@ takeover of control, failures as exceptions."
   SECTION python ARCHITECTURE all PACKAGES runtime DEPENDS python3 python3-numpy)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS python3-matplotlib)
 
+vorn_debian_package(tango vorn-tango
+  "Tango device server of the beam-position feedback unit\n\
+VornDS serves the unit's readings as attributes of a VornBpm device, and its\n\
+settings once it has taken control."
+  SECTION net PACKAGES runtime)
+
 include(CPack)

@@ -64,9 +64,9 @@ The header, the pkg-config file and the CMake package of libvorn_if."
 
 vorn_debian_package(tools vorn-tools
   "command-line client and driver stand-in of the beam-position feedback unit\n\
-vornctl reads from and sets the unit; vornsim runs any client against a\n\
-simulated unit instead of the real devices, and vornsim-log decodes the\n\
-mailbox exchanges it recorded."
+vornctl (with its manual page) reads from and sets the unit; vornsim runs\n\
+any client against a simulated unit instead of the real devices, and\n\
+vornsim-log decodes the mailbox exchanges it recorded."
   SECTION utils PACKAGES runtime)
 
 vorn_debian_package(python python3-vorn

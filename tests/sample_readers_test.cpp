@@ -2,10 +2,12 @@
 // copies of every other slot, and nothing from records that never arrived.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <vector>
 
@@ -40,6 +42,14 @@ constexpr double kUntouched = -12345.5;
 // Slot s of record r of the stand-in's default stream.
 double ramp(std::size_t record, std::size_t slot) {
     return static_cast<double>(32 * record + slot);
+}
+
+// The size of the calling process's address space.
+long long address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    long long pages = 0;
+    statm >> pages;
+    return pages * sysconf(_SC_PAGESIZE);
 }
 
 struct Positions {
@@ -209,6 +219,40 @@ TEST(SampleReaders, TakeConsecutiveRecordsCallAfterCall) {
     EXPECT_EQ(SampleStreamControl(root).reads(),
               (std::vector<StreamRead>{{2560, 2560}, {2560, 2560}, {524288, 524288}, {768, 768},
                                        {256, 256}}));
+}
+
+// Around 32 MiB a block moves from the heap to a mapping of its own, whose
+// size is rounded up to whole huge pages: on either side every record
+// arrives, up to the last byte of the block, and each call gives its block
+// back.
+TEST(SampleReaders, LargeBlocksDeliverEveryRecordAndAreGivenBack) {
+    for (const std::uint32_t n : {131071u, 131072u, 131073u}) {
+        SCOPED_TRACE(n);
+        SimRoot root = SimRoot::make_fresh();
+        const auto run = run_client(root, [n](VornLib& lib, Report& report) {
+            std::vector<double> x(n), y(n), i0(n), currents(4 * n);
+            report.put("positions", lib.getPosArray(x.data(), y.data(), i0.data(), n));
+            report.put("currents", lib.getCurrentArray(currents.data(), n));
+            long long wrong = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                wrong += x[i] != ramp(i, 0) || y[i] != ramp(i, 1) || i0[i] != ramp(i, 2);
+                for (std::size_t j = 0; j < 4; ++j) {
+                    wrong += currents[4 * i + j] != ramp(n + i, 24 + j);
+                }
+            }
+            report.put("wrong_samples", wrong);
+            const long long before = address_space_bytes();
+            for (int call = 0; call < 4; ++call) {
+                lib.getPosArray(nullptr, nullptr, nullptr, n);
+            }
+            report.put("address_space_growth", address_space_bytes() - before);
+        });
+        ASSERT_TRUE(run.ok()) << run.describe();
+        EXPECT_EQ(run.integer("positions"), n);
+        EXPECT_EQ(run.integer("currents"), n);
+        EXPECT_EQ(run.integer("wrong_samples"), 0);
+        EXPECT_EQ(run.integer("address_space_growth"), 0);
+    }
 }
 
 TEST(SampleReaders, ZeroSamplesIssueAZeroByteReadAndWriteNothing) {

@@ -13,7 +13,7 @@ std::optional<RecordBlock> RecordBlock::take(std::size_t count) {
         return std::nullopt;
     }
     const std::size_t size = count * kSampleRecordSize;
-    std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
+    BlockMemory bytes = BlockMemory::allocate(size);
     if (!bytes) {
         return std::nullopt;
     }

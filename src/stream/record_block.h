@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstring>
-#include <memory>
 #include <optional>
+#include <utility>
 
+#include "stream/block_memory.h"
 #include "vorn_protocol/record.h"
 
 namespace vorn {
@@ -34,10 +35,10 @@ public:
     }
 
 private:
-    RecordBlock(std::unique_ptr<unsigned char[]> bytes, std::size_t records)
+    RecordBlock(BlockMemory bytes, std::size_t records)
         : bytes_(std::move(bytes)), records_(records) {}
 
-    std::unique_ptr<unsigned char[]> bytes_;
+    BlockMemory bytes_;
     std::size_t records_;
 };
 

@@ -1,0 +1,29 @@
+// The memory of one block of records, held for one call and given back when
+// the call ends.
+#pragma once
+
+#include <cstddef>
+
+namespace vorn {
+
+class BlockMemory {
+public:
+    // Empty when no memory of that size can be had.
+    static BlockMemory allocate(std::size_t size);
+
+    BlockMemory(BlockMemory&& other) noexcept;
+    BlockMemory& operator=(BlockMemory&&) = delete;
+    ~BlockMemory();
+
+    unsigned char* get() const { return bytes_; }
+    explicit operator bool() const { return bytes_ != nullptr; }
+
+private:
+    BlockMemory(unsigned char* bytes, std::size_t mapped_size)
+        : bytes_(bytes), mapped_size_(mapped_size) {}
+
+    unsigned char* bytes_;
+    std::size_t mapped_size_;  // 0 when the block is on the heap
+};
+
+}  // namespace vorn

@@ -87,8 +87,8 @@ void compare(benchmark::State& state, const Work& call, const std::vector<Floor>
             const bool done = part == 0 ? call() : floors[part - 1].work();
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             if (!done) {
-                state.SkipWithError(part == 0 ? "the call failed"
-                                              : ("floor " + floors[part - 1].name + " failed").c_str());
+                const std::string failed = part == 0 ? "call" : "floor " + floors[part - 1].name;
+                state.SkipWithError((failed + " failed").c_str());
                 return;
             }
             if (part == 0) {
@@ -386,7 +386,9 @@ std::vector<MailboxCall> mailbox_calls() {
          [=] { return succeeded(lib.setPIDparams(0, 0, 0, 0, 0, 0, 0, 0, 0)); },
          pid_parameters},
         {"setPIDconf", [=] { return succeeded(lib.setPIDconf(0)); }, {{vorn::CMD_PID_CONF_SET}}},
-        {"getPIDconf", [=] { return succeeded(lib.getPIDconf(&conf)); }, {{vorn::CMD_PID_CONF_GET}}},
+        {"getPIDconf",
+         [=] { return succeeded(lib.getPIDconf(&conf)); },
+         {{vorn::CMD_PID_CONF_GET}}},
         {"setPIDoutSel",
          [=] { return succeeded(lib.setPIDoutSel(0, 0, 0)); },
          {{vorn::CMD_PID_OUT_SEL_SET}}},
@@ -434,7 +436,8 @@ void register_cases() {
         const char* name;
         void (*run)(benchmark::State&);
     };
-    for (const Reader& reader : {Reader{"getPosArray", positions}, Reader{"getCurrentArray", currents}}) {
+    for (const Reader& reader :
+         {Reader{"getPosArray", positions}, Reader{"getCurrentArray", currents}}) {
         for (const std::uint32_t samples : kSampleCounts) {
             timed_by_call(benchmark::RegisterBenchmark(reader.name, reader.run))
                 ->Arg(samples)

@@ -6,12 +6,16 @@ Run under the stand-in, from the repository:
 
 Each round times K calls from C++ (build/bin/vorn_call_cost), through bare
 ctypes, and through vorn.Unit, in turn, so that all three see the same load of
-the machine; the medians of the rounds are printed with their ratios.
+the machine; the medians of the rounds are printed with their ratios.  With
+--json FILE they are also written there as cases of bench/run's table: the
+call through vorn.Unit, beside the same call from C++ (floor a) and through
+bare ctypes (floor b).
 """
 from __future__ import annotations
 
 import argparse
 import ctypes
+import json
 import os
 import statistics
 import subprocess
@@ -56,11 +60,25 @@ def bare_ctypes_calls(library_path: str):
             "level": get_lock_status}
 
 
+def report_case(call: str, cpp_us: float, bare_us: float, bound_us: float) -> dict:
+    """One call in the shape of a case of bench/run's table (floor times in seconds)."""
+    case = {"run_name": f"vorn.Unit.{call}", "real_time": bound_us, "time_unit": "us",
+            "floor_a": cpp_us / 1e6, "ratio_a": bound_us / cpp_us,
+            "floor_b": bare_us / 1e6, "ratio_b": bound_us / bare_us}
+    if call == "positions":
+        case["run_name"] += f"/n:{SAMPLES}"
+        case["samples"] = SAMPLES
+    elif call == "spectrum":
+        case["samples"] = 2048
+    return case
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--repeat", type=int, default=200)
     parser.add_argument("--program", type=Path, default=REPOSITORY / "build" / "bin" / "vorn_call_cost")
+    parser.add_argument("--json", type=Path, help="also write the medians to this file")
     arguments = parser.parse_args()
     if "VORNSIM_ROOT" not in os.environ:
         parser.error("run it under the stand-in: build/bin/vornsim -- /usr/bin/python3 "
@@ -77,6 +95,7 @@ def main() -> int:
           f"{'vorn - C++':>11}")
     labels = {"positions": f"positions n={SAMPLES}", "spectrum": "spectrum (slot 2)",
               "level": "login level (no I/O)"}
+    cases = []
     for call, label in labels.items():
         cpp, bare, bound = [], [], []
         for _ in range(arguments.rounds):
@@ -86,6 +105,9 @@ def main() -> int:
         cpp_us, bare_us, bound_us = (1e6 * statistics.median(times) for times in (cpp, bare, bound))
         print(f"{label:<22} {cpp_us:>10.2f} {bare_us:>12.2f} {bound_us:>10.2f} "
               f"{bound_us / cpp_us:>11.2f} {bound_us - cpp_us:>11.2f}")
+        cases.append(report_case(call, cpp_us, bare_us, bound_us))
+    if arguments.json:
+        arguments.json.write_text(json.dumps({"benchmarks": cases}))
     return 0
 
 

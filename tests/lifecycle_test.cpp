@@ -183,6 +183,46 @@ TEST(Unload, GivesSigusr1BackToTheActionItReplaced) {
     EXPECT_EQ(run.out, std::string(kLoadLine) + "Signal Handler\n");
 }
 
+// A takeover signal sent while the process held the lock may arrive after the
+// unload; by then the library's handler is gone, and the action left behind
+// must neither end the process nor take an action the client set after
+// loading away from it.
+TEST(Unload, LeavesALateSigusr1HarmlessAndKeepsAnActionTheClientSetAfterLoading) {
+    enum class Action { none, own };
+    struct Case {
+        Action before_load;
+        Action after_load;
+        int own_runs_after_unload;
+        bool ignored_after_unload;
+    };
+    for (const Case c : {Case{Action::none, Action::none, 0, true},
+                         Case{Action::none, Action::own, 1, false},
+                         Case{Action::own, Action::own, 1, false}}) {
+        SCOPED_TRACE(testing::Message() << "own action before load " << (c.before_load == Action::own)
+                                        << " after load " << (c.after_load == Action::own));
+        SimRoot root = SimRoot::make_fresh();
+        ClientOptions options;
+        options.before_load = [c] {
+            own_handler_runs = 0;
+            signal(SIGUSR1, c.before_load == Action::own ? own_sigusr1_handler : SIG_DFL);
+        };
+        const auto run = run_client(root, [c](VornLib& lib, Report& report) {
+            if (c.after_load == Action::own) {
+                signal(SIGUSR1, own_sigusr1_handler);
+            }
+            vorntest::unload_vorn_lib(lib);
+            raise(SIGUSR1);
+            struct sigaction after {};
+            sigaction(SIGUSR1, nullptr, &after);
+            report.put("own_runs_after_unload", own_handler_runs);
+            report.put("ignored_after_unload", after.sa_handler == SIG_IGN);
+        }, options);
+        ASSERT_TRUE(run.ok()) << run.describe();
+        EXPECT_EQ(run.integer("own_runs_after_unload"), c.own_runs_after_unload);
+        EXPECT_EQ(run.integer("ignored_after_unload"), c.ignored_after_unload);
+    }
+}
+
 TEST(Unload, ReleasesTheControlLockForAWaitingProcess) {
     SimRoot root = SimRoot::make_fresh();
     const auto let_go = root.path() / "let_go";

@@ -22,8 +22,8 @@ fftw_plan p = nullptr;
 
 namespace {
 
-// The SIGUSR1 action that loading replaced; unloading puts it back so that a
-// late signal never jumps into code that is no longer mapped.
+// The SIGUSR1 action that loading replaced.  Unloading must leave no action
+// that jumps into code which is no longer mapped.
 struct sigaction replaced_sigusr1_action;
 bool sigusr1_action_replaced = false;
 
@@ -35,11 +35,28 @@ void install_lock_handler() {
     sigusr1_action_replaced = sigaction(SIGUSR1, &action, &replaced_sigusr1_action) == 0;
 }
 
+bool lock_handler_installed(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == lock_sigaction;
+}
+
+// An action that the client set after loading is the client's and stays.  A
+// default action is not put back: it would end the process when a takeover
+// signal, sent while this process still held the lock, arrives after the
+// unload; ignoring SIGUSR1 is what the library's handler amounted to then.
 void restore_replaced_handler() {
-    if (sigusr1_action_replaced) {
-        sigaction(SIGUSR1, &replaced_sigusr1_action, nullptr);
-        sigusr1_action_replaced = false;
+    if (!sigusr1_action_replaced) {
+        return;
     }
+    sigusr1_action_replaced = false;
+    struct sigaction current;
+    if (sigaction(SIGUSR1, nullptr, &current) != 0 || !lock_handler_installed(current)) {
+        return;
+    }
+    struct sigaction restored = replaced_sigusr1_action;
+    if ((restored.sa_flags & SA_SIGINFO) == 0 && restored.sa_handler == SIG_DFL) {
+        restored.sa_handler = SIG_IGN;
+    }
+    sigaction(SIGUSR1, &restored, nullptr);
 }
 
 int open_lock_file() {

@@ -136,14 +136,16 @@ TEST(Setpoints, FetchTheScaleFactorsOnceBeforeASetOnAnyChannelAndAfterAGetThatWa
 }
 
 TEST(Setpoints, AnUnusableScaleFactorRefusesTheSetpointOfItsChannelOnlyAndAfterTheGate) {
-    enum class Outcome { sent, refused_as_unconvertible, refused_by_the_gate };
+    enum class Outcome { sent, refused_as_unconvertible, refused_as_overflowing, refused_by_the_gate };
     struct Case {
         const char* calibration;
         int level;
         char channel;
         Outcome outcome;
         double device_value;  // when sent
+        double setpoint = 3.0;
     };
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"[BPM1]\nScale_X = 0\n", LEVEL_OPERATOR, 0, Outcome::refused_as_unconvertible, 0},
         {"[BPM1]\nScale_X = nan\n", LEVEL_OPERATOR, 0, Outcome::refused_as_unconvertible, 0},
@@ -153,14 +155,22 @@ TEST(Setpoints, AnUnusableScaleFactorRefusesTheSetpointOfItsChannelOnlyAndAfterT
         {"[BPM1]\nScale_X = 0\nScale_Y = 4.0\n", LEVEL_OPERATOR, 1, Outcome::sent, 0.75},
         {"[BPM1]\nScale_X = 0\nScale_Y = 0\n", LEVEL_OPERATOR, 2, Outcome::sent, 3.0},
         {"[BPM1]\nScale_X = 0\n", LEVEL_VIEW, 0, Outcome::refused_by_the_gate, 0},
+        // A finite factor so tiny that a finite setpoint divided by it
+        // overflows.
+        {"[BPM1]\nScale_X = 1e-320\n", LEVEL_OPERATOR, 0, Outcome::refused_as_overflowing, 0},
+        {"[BPM1]\nScale_Y = -1e-320\n", LEVEL_EXPERT, 1, Outcome::refused_as_overflowing, 0},
+        {"[BPM1]\nScale_X = 0.5\n", LEVEL_OPERATOR, 0, Outcome::refused_as_overflowing, 0, 1e308},
+        {"[BPM1]\nScale_X = 1e-320\n", LEVEL_OPERATOR, 0, Outcome::sent, 0, 0.0},
+        {"[BPM1]\nScale_X = 1e-320\n", LEVEL_OPERATOR, 0, Outcome::sent, kInfinity, kInfinity},
+        {"[BPM1]\nScale_X = 1e-320\n", LEVEL_OPERATOR, 1, Outcome::sent, 3.0},
     };
     constexpr int kErrnoBefore = 4711;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.calibration << "level " << c.level << " channel "
-                                        << int{c.channel});
+                                        << int{c.channel} << " setpoint " << c.setpoint);
         const SimRoot root = vorntest::fresh_root_with_calibration(c.calibration);
         const auto run = vorntest::run_command(
-            root, c.level, [&](VornLib& lib, Report&) { return lib.setSetpoint(c.channel, 3.0); },
+            root, c.level, [&](VornLib& lib, Report&) { return lib.setSetpoint(c.channel, c.setpoint); },
             kErrnoBefore);
         ASSERT_TRUE(run.client.ok()) << run.describe();
         switch (c.outcome) {
@@ -170,8 +180,9 @@ TEST(Setpoints, AnUnusableScaleFactorRefusesTheSetpointOfItsChannelOnlyAndAfterT
                 EXPECT_EQ(setpoint_sent(run.exchanges[0]), c.device_value);
                 break;
             case Outcome::refused_as_unconvertible:
+            case Outcome::refused_as_overflowing:
                 EXPECT_EQ(run.result, -1);
-                EXPECT_EQ(run.error, EINVAL);
+                EXPECT_EQ(run.error, c.outcome == Outcome::refused_as_overflowing ? ERANGE : EINVAL);
                 EXPECT_TRUE(run.exchanges.empty()) << run.describe();
                 break;
             case Outcome::refused_by_the_gate:

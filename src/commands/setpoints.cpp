@@ -59,9 +59,16 @@ int setSetpoint(char channel, double value) {
         errno = EINVAL;
         return -1;
     }
+    const double device_value = factor ? value / *factor : value;
+    // A tiny factor can overflow a finite setpoint; the controller must not
+    // be sent an infinity that the caller never asked for.
+    if (std::isfinite(value) && !std::isfinite(device_value)) {
+        errno = ERANGE;
+        return -1;
+    }
     return Message(vorn::CMD_SETPOINT_SET)
         .put(setpoint::channel, channel)
-        .put(setpoint::value, factor ? value / *factor : value)
+        .put(setpoint::value, device_value)
         .exchange();
 }
 

@@ -87,6 +87,7 @@ TEST(LinkInfo, AnIndexOutOfRangeSendsNothingAndIsCheckedBeforeTheDescriptor) {
             const auto run = read_link(root, index, EIO);
             ASSERT_TRUE(run.client.ok()) << run.describe();
             EXPECT_EQ(run.result, -1);
+            EXPECT_EQ(run.error, EINVAL) << "not the errno an earlier call left";
             EXPECT_TRUE(run.exchanges.empty()) << run.describe();
             EXPECT_EQ(outputs_of(run), kUntouchedOutputs);
         }

@@ -268,16 +268,19 @@ TEST(SampleReaders, ZeroSamplesIssueAZeroByteReadAndWriteNothing) {
     EXPECT_EQ(SampleStreamControl(root).reads(), (std::vector<StreamRead>{{0, 0}, {0, 0}}));
 }
 
-// Refusals and failed reads: each returns -1 and writes nothing; a short read
-// converts only the whole records received.
+// Refusals and failed reads: each returns -1 with errno telling why, not as
+// an earlier call left it, and writes nothing; a short read converts only the
+// whole records received.
 
 TEST(CurrentArray, RefusesANullOutputWithoutTakingRecords) {
     SimRoot root = SimRoot::make_fresh();
     const auto run = run_client(root, [](VornLib& lib, Report& report) {
-        report.put("result", lib.getCurrentArray(nullptr, 4));
+        vorntest::report_result_and_errno(report, "result",
+                                          [&] { return lib.getCurrentArray(nullptr, 4); });
     });
     ASSERT_TRUE(run.ok()) << run.describe();
     EXPECT_EQ(run.integer("result"), -1);
+    EXPECT_EQ(run.integer("result_errno"), EINVAL);
     EXPECT_TRUE(SampleStreamControl(root).reads().empty());
 }
 
@@ -287,15 +290,21 @@ TEST(SampleReaders, RefuseCountsOfTwoToThe27SamplesOrMoreWithoutReading) {
         SimRoot root = SimRoot::make_fresh();
         const auto run = run_client(root, [count](VornLib& lib, Report& report) {
             std::vector<double> room(8, kUntouched);
-            report.put("positions_null", lib.getPosArray(nullptr, nullptr, nullptr, count));
-            report.put("positions", lib.getPosArray(room.data(), room.data(), room.data(), count));
-            report.put("currents", lib.getCurrentArray(room.data(), count));
+            vorntest::report_result_and_errno(report, "positions_null", [&] {
+                return lib.getPosArray(nullptr, nullptr, nullptr, count);
+            });
+            vorntest::report_result_and_errno(report, "positions", [&] {
+                return lib.getPosArray(room.data(), room.data(), room.data(), count);
+            });
+            vorntest::report_result_and_errno(report, "currents",
+                                              [&] { return lib.getCurrentArray(room.data(), count); });
             report.put_values("room", room.data(), room.size());
         });
         ASSERT_TRUE(run.ok()) << run.describe();
-        EXPECT_EQ(run.integer("positions_null"), -1);
-        EXPECT_EQ(run.integer("positions"), -1);
-        EXPECT_EQ(run.integer("currents"), -1);
+        for (const char* call : {"positions_null", "positions", "currents"}) {
+            EXPECT_EQ(run.integer(call), -1) << call;
+            EXPECT_EQ(run.integer(std::string(call) + "_errno"), EINVAL) << call;
+        }
         EXPECT_EQ(run.values<double>("room"), std::vector<double>(8, kUntouched));
         EXPECT_TRUE(SampleStreamControl(root).reads().empty());
     }
@@ -309,13 +318,18 @@ TEST(SampleReaders, RefuseABlockThatCannotBeAllocatedWithoutReading) {
         setrlimit(RLIMIT_AS, &limit);
         std::vector<double> room(8, kUntouched);
         const std::uint32_t count = (1u << 27) - 1;
-        report.put("positions", lib.getPosArray(nullptr, nullptr, nullptr, count));
-        report.put("currents", lib.getCurrentArray(room.data(), count));
+        vorntest::report_result_and_errno(report, "positions", [&] {
+            return lib.getPosArray(nullptr, nullptr, nullptr, count);
+        });
+        vorntest::report_result_and_errno(report, "currents",
+                                          [&] { return lib.getCurrentArray(room.data(), count); });
         report.put_values("room", room.data(), room.size());
     });
     ASSERT_TRUE(run.ok()) << run.describe();
-    EXPECT_EQ(run.integer("positions"), -1);
-    EXPECT_EQ(run.integer("currents"), -1);
+    for (const char* call : {"positions", "currents"}) {
+        EXPECT_EQ(run.integer(call), -1) << call;
+        EXPECT_EQ(run.integer(std::string(call) + "_errno"), ENOMEM) << call;
+    }
     EXPECT_EQ(run.values<double>("room"), std::vector<double>(8, kUntouched));
     EXPECT_TRUE(SampleStreamControl(root).reads().empty());
 }
@@ -328,14 +342,20 @@ TEST(SampleReaders, AFailedReadWritesNothing) {
         const auto run = run_client(root, [&root](VornLib& lib, Report& report) {
             std::vector<double> room(16, kUntouched);
             SampleStreamControl(root).fail_next_read(EIO);
-            report.put("positions", lib.getPosArray(room.data(), room.data(), room.data(), 4));
+            vorntest::report_result_and_errno(report, "positions", [&] {
+                return lib.getPosArray(room.data(), room.data(), room.data(), 4);
+            });
             SampleStreamControl(root).fail_next_read(EIO);
-            report.put("currents", lib.getCurrentArray(room.data(), 4));
+            vorntest::report_result_and_errno(report, "currents",
+                                              [&] { return lib.getCurrentArray(room.data(), 4); });
             report.put_values("room", room.data(), room.size());
         });
         ASSERT_TRUE(run.ok()) << run.describe();
-        EXPECT_EQ(run.integer("positions"), -1);
-        EXPECT_EQ(run.integer("currents"), -1);
+        for (const char* call : {"positions", "currents"}) {
+            EXPECT_EQ(run.integer(call), -1) << call;
+            EXPECT_EQ(run.integer(std::string(call) + "_errno"), device_absent ? EBADF : EIO)
+                << call << ": the read's own errno";
+        }
         EXPECT_EQ(run.values<double>("room"), std::vector<double>(16, kUntouched));
     }
 }

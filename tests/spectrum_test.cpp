@@ -292,11 +292,12 @@ TEST(Spectrum, MagnitudeIsThePlainRootOfTheSumOfSquares) {
 }
 
 // Refusals of a bad argument, a failed or short read and a missing transform
-// set: each takes no records, or none that reach the caller, and writes
-// nothing.
+// set: each takes no records, or none that reach the caller, writes nothing,
+// and leaves errno telling why, not as an earlier call left it.
 
-void expect_refused(const vorntest::ClientRun& run) {
+void expect_refused(const vorntest::ClientRun& run, int error) {
     EXPECT_EQ(run.integer("result"), -1);
+    EXPECT_EQ(run.integer("result_errno"), error);
     EXPECT_EQ(run.values<double>("amplitude"), std::vector<double>(kBins, kUntouched));
     EXPECT_EQ(run.values<double>("frequency"), std::vector<double>(kBins, kUntouched));
 }
@@ -314,13 +315,15 @@ TEST(Spectrum, RefusesABadChannelOrANullOutputWithoutTakingRecords) {
         SimRoot root = SimRoot::make_fresh();
         const auto run = run_client(root, [c](VornLib& lib, Report& report) {
             std::vector<double> amplitude(kBins, kUntouched), frequency(kBins, kUntouched);
-            report.put("result", lib.getFFT(c.channel, c.amplitude ? amplitude.data() : nullptr,
-                                             c.frequency ? frequency.data() : nullptr, 0));
+            vorntest::report_result_and_errno(report, "result", [&] {
+                return lib.getFFT(c.channel, c.amplitude ? amplitude.data() : nullptr,
+                                  c.frequency ? frequency.data() : nullptr, 0);
+            });
             report.put_values("amplitude", amplitude.data(), kBins);
             report.put_values("frequency", frequency.data(), kBins);
         });
         ASSERT_TRUE(run.ok()) << run.describe();
-        expect_refused(run);
+        expect_refused(run, EINVAL);
         EXPECT_TRUE(SampleStreamControl(root).reads().empty());
     }
 }
@@ -329,15 +332,18 @@ TEST(Spectrum, AFailedOrShortReadWritesNothing) {
     struct Case {
         const char* name;
         std::function<void(const SimRoot&)> fault;
+        int error;
     };
     const Case cases[] = {
-        {"read fails", [](const SimRoot& root) { SampleStreamControl(root).fail_next_read(EIO); }},
+        {"read fails",
+         [](const SimRoot& root) { SampleStreamControl(root).fail_next_read(EAGAIN); }, EAGAIN},
         {"one record short",
-         [](const SimRoot& root) { SampleStreamControl(root).cut_next_read(kBlockBytes - 256); }},
+         [](const SimRoot& root) { SampleStreamControl(root).cut_next_read(kBlockBytes - 256); },
+         EIO},
         {"one byte short",
-         [](const SimRoot& root) { SampleStreamControl(root).cut_next_read(kBlockBytes - 1); }},
+         [](const SimRoot& root) { SampleStreamControl(root).cut_next_read(kBlockBytes - 1); }, EIO},
         {"device absent",
-         [](const SimRoot& root) { root.set_device_present(Device::sample_stream, false); }},
+         [](const SimRoot& root) { root.set_device_present(Device::sample_stream, false); }, EBADF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,13 +352,14 @@ TEST(Spectrum, AFailedOrShortReadWritesNothing) {
         const auto run = run_client(root, [](VornLib& lib, Report& report) {
             std::vector<double> amplitude(kBins, kUntouched), frequency(kBins, kUntouched);
             std::fill(*lib.in, *lib.in + kPoints, kUntouched);
-            report.put("result", lib.getFFT(2, amplitude.data(), frequency.data(), 1));
+            vorntest::report_result_and_errno(
+                report, "result", [&] { return lib.getFFT(2, amplitude.data(), frequency.data(), 1); });
             report.put_values("amplitude", amplitude.data(), kBins);
             report.put_values("frequency", frequency.data(), kBins);
             report.put_values("series", *lib.in, kPoints);
         });
         ASSERT_TRUE(run.ok()) << run.describe();
-        expect_refused(run);
+        expect_refused(run, c.error);
         EXPECT_EQ(run.values<double>("series"), std::vector<double>(kPoints, kUntouched))
             << "no partial series reaches the transform input";
     }
@@ -377,7 +384,8 @@ TEST(Spectrum, WithoutATransformSetReturnsMinusOneWithoutReading) {
                 *lib.p = nullptr;
             }
             std::vector<double> amplitude(kBins, kUntouched), frequency(kBins, kUntouched);
-            report.put("result", lib.getFFT(2, amplitude.data(), frequency.data(), 0));
+            vorntest::report_result_and_errno(
+                report, "result", [&] { return lib.getFFT(2, amplitude.data(), frequency.data(), 0); });
             report.put_values("amplitude", amplitude.data(), kBins);
             report.put_values("frequency", frequency.data(), kBins);
             *lib.in = in;
@@ -385,7 +393,7 @@ TEST(Spectrum, WithoutATransformSetReturnsMinusOneWithoutReading) {
             *lib.p = plan;
         });
         ASSERT_TRUE(run.ok()) << run.describe();
-        expect_refused(run);
+        expect_refused(run, ENOMEM);
         EXPECT_TRUE(SampleStreamControl(root).reads().empty());
     }
 }

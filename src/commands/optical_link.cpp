@@ -31,6 +31,7 @@ static_assert(lies_at(link_info::index, vorn::wire::link_info::index) &&
 
 int getSFPinfo(int index, int16_t* value16, int32_t* valueA, int32_t* valueB, int32_t* valueC) {
     if (index < 0 || index >= link_info::kTransceivers) {
+        errno = EINVAL;
         return -1;
     }
     if (fd_Mbox < 0) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 #include "vorn_if.h"
@@ -10,11 +11,13 @@ namespace vorn {
 
 std::optional<RecordBlock> RecordBlock::take(std::size_t count) {
     if (count >= kMaxRecordsPerRead) {
+        errno = EINVAL;
         return std::nullopt;
     }
     const std::size_t size = count * kSampleRecordSize;
     BlockMemory bytes = BlockMemory::allocate(size);
     if (!bytes) {
+        errno = ENOMEM;
         return std::nullopt;
     }
     const ssize_t received = read(fd_DMA, bytes.get(), size);

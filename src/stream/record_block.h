@@ -19,9 +19,10 @@ inline constexpr std::size_t kMaxRecordsPerRead = std::size_t{1} << 27;
 class RecordBlock {
 public:
     // Reads `count` records from fd_DMA with one read into a block of their
-    // size.  Nothing when the count is too large, the block cannot be
-    // allocated or the read fails; the block holds only the whole records
-    // that arrived, which may be fewer than asked for.
+    // size.  Nothing when the count is too large (errno EINVAL), the block
+    // cannot be allocated (ENOMEM) or the read fails (errno as the read left
+    // it); the block holds only the whole records that arrived, which may be
+    // fewer than asked for.
     static std::optional<RecordBlock> take(std::size_t count);
 
     std::size_t records() const { return records_; }

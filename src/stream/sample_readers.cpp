@@ -1,4 +1,6 @@
 // Readers of the sample stream: positions with I0, and the four currents.
+#include <cerrno>
+
 #include "config/scale_factors.h"
 #include "stream/record_block.h"
 #include "vorn_if.h"
@@ -35,6 +37,7 @@ int getPosArray(double* x, double* y, double* i0, uint32_t n) {
 
 int getCurrentArray(double* currents, uint32_t count) {
     if (currents == nullptr) {
+        errno = EINVAL;
         return -1;
     }
     const std::optional<vorn::RecordBlock> block = vorn::RecordBlock::take(count);

@@ -1,4 +1,5 @@
 // Amplitude spectrum of one slot of the sample stream.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -46,15 +47,21 @@ double fftw_abs(double* bin) {
 
 int getFFT(int channel, double* amplitude, double* frequency, int removeMean) {
     if (!is_slot(channel) || amplitude == nullptr || frequency == nullptr) {
+        errno = EINVAL;
         return -1;
     }
     // Left null when allocation or planning failed at load.
     if (in == nullptr || out == nullptr || p == nullptr) {
+        errno = ENOMEM;
         return -1;
     }
     const std::optional<vorn::RecordBlock> block = vorn::RecordBlock::take(vorn::kTransformPoints);
+    if (!block) {
+        return -1;
+    }
     // A partial block is no series of the transform's length.
-    if (!block || block->records() != static_cast<std::size_t>(vorn::kTransformPoints)) {
+    if (block->records() != static_cast<std::size_t>(vorn::kTransformPoints)) {
+        errno = EIO;
         return -1;
     }
     const vorn::ScaleFactors scale = vorn::fetch_scale_factors();

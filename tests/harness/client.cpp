@@ -115,6 +115,15 @@ void Report::put_bytes(const std::string& key, const void* data, std::size_t siz
     write_all(fd_, line + "\n");
 }
 
+void report_result_and_errno(Report& report, const std::string& key,
+                             const std::function<int()>& call, int stale_errno) {
+    errno = stale_errno;
+    const int result = call();
+    const int error = errno;
+    report.put(key, result);
+    report.put(key + "_errno", error);
+}
+
 long long ClientRun::integer(const std::string& key) const {
     return std::stoll(text(key));
 }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +65,12 @@ struct ClientRun {
     // Exit, output and error of the client, for failure messages.
     std::string describe() const;
 };
+
+// Makes `call` with errno holding `stale_errno`, as an earlier call may have
+// left it, and reports its result under `key` and the errno it leaves under
+// `key` + "_errno".
+void report_result_and_errno(Report& report, const std::string& key,
+                             const std::function<int()>& call, int stale_errno = ENOENT);
 
 using ClientBody = std::function<void(VornLib&, Report&)>;
 

@@ -2,6 +2,7 @@
 // reads as zero, so that every input is a valid case.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -31,6 +31,7 @@ constexpr int kStaleErrno = ENOENT;
 struct Exchange {
     int result;
     int error;
+    std::array<std::uint8_t, vorn::kMailboxMessageSize> sent;
     std::array<std::uint8_t, vorn::kMailboxMessageSize> message;
 };
 
@@ -39,6 +40,8 @@ std::vector<Exchange> exchanges;
 
 int answer(void* argument) {
     auto* message = static_cast<std::uint8_t*>(argument);
+    Exchange exchange{};
+    std::memcpy(exchange.sent.data(), message, exchange.sent.size());
     const auto outcome = answers->take<std::uint8_t>();
     const auto value = answers->take<std::int32_t>();
     std::uint8_t reply[vorn::kMailboxMessageSize - vorn::kMailboxPayloadOffset];
@@ -48,7 +51,8 @@ int answer(void* argument) {
     if (hands_back_reply) {
         std::memcpy(message + vorn::kMailboxPayloadOffset, reply, sizeof reply);
     }
-    Exchange exchange{failed ? -1 : value & 0x7fffffff, failed ? 1 + (outcome >> 2) % 130 : 0, {}};
+    exchange.result = failed ? -1 : value & 0x7fffffff;
+    exchange.error = failed ? 1 + (outcome >> 2) % 130 : 0;
     std::memcpy(exchange.message.data(), message, exchange.message.size());
     exchanges.push_back(exchange);
     errno = failed ? exchange.error : errno;
@@ -88,7 +92,7 @@ void check_position_statistics(std::uint8_t outputs) {
     int first_failure = 0;
     for (int channel = 0; channel < 3; ++channel) {
         const Exchange& exchange = exchanges[channel];
-        VORNFUZZ_REQUIRE(exchange.message[4] == channel);
+        VORNFUZZ_REQUIRE(exchange.sent[4] == channel);
         for (int which = 0; which < 2; ++which) {
             const int i = 2 * channel + which;
             const double expected = (outputs >> i & 1) != 0
@@ -148,7 +152,7 @@ void check_setpoint(char channel, bool wanted) {
     const int error = errno;
     VORNFUZZ_REQUIRE(exchanges.size() == 1);
     const Exchange& exchange = exchanges[0];
-    VORNFUZZ_REQUIRE(exchange.message[4] == static_cast<std::uint8_t>(channel));
+    VORNFUZZ_REQUIRE(exchange.sent[4] == static_cast<std::uint8_t>(channel));
     VORNFUZZ_REQUIRE(result == exchange.result);
     VORNFUZZ_REQUIRE(result >= 0 || error == exchange.error);
     const double expected = wanted ? scaled(channel, field<double>(exchange, 8)) : -7.5;

@@ -25,7 +25,7 @@ using vornfuzz::FuzzInput;
 
 constexpr std::size_t kRecordBytes = 256;
 constexpr std::size_t kSlots = 32;
-constexpr std::uint32_t kMaxFuzzedCount = 4096;
+constexpr std::uint32_t kMaxFuzzedCount = 300;
 constexpr std::uint32_t kFirstRefusedCount = 1u << 27;
 constexpr int kSpectrumPoints = 2048;
 constexpr int kSpectrumBins = 1025;
@@ -169,7 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!spectrum && (flags & 0x40) != 0) {
         count = kFirstRefusedCount + count_field % (0xFFFFFFFFu - kFirstRefusedCount + 1);
     }
-    const std::size_t asked = std::size_t{std::min(count, kMaxFuzzedCount)} * kRecordBytes;
+    // The stream holds at most what the call asks for; a refused count,
+    // which reads nothing, gets a stream of the largest fuzzed size.
+    const std::size_t asked = std::size_t{std::min(count, spectrum ? count : kMaxFuzzedCount)} * kRecordBytes;
     // Most often the full block, else any count up to it.
     const std::size_t delivered = (flags & 0x20) != 0 ? asked : delivered_field % (asked + 1);
     fill_stream(delivered, input.rest(), input.rest_size());

@@ -42,8 +42,10 @@ long long nanoseconds_since_epoch() {
 // memory shared across the fork.
 struct ProcessState {
     std::atomic<int> level{0};
+    std::atomic<bool> released_by_itself{false};  // level kept without the lock
     std::atomic<bool> logging_in{false};
     std::atomic<long long> last_login_end_ns{0};
+    std::atomic<long long> actions{0};  // published after each action
 };
 
 struct Board {
@@ -66,7 +68,8 @@ struct Tally {
     long long longest_login_ns = 0;
     long long hung_logins = 0;
     long long settings_sent = 0;
-    long long settings_by_non_holder = 0;
+    long long settings_after_releasing = 0;
+    long long settings_while_held_elsewhere = 0;
     long long wrong_values = 0;
     long long reloads = 0;
 };
@@ -111,7 +114,11 @@ void storm_process(int index, Clock::time_point end, Board& board, VornLib& lib,
             if (lib.setSetpoint(channel, value) == 0) {
                 ++tally.settings_sent;
                 last_sent = value;
-                tally.settings_by_non_holder += released_by_itself || lock_held_elsewhere(*lib.fd_Lock);
+                if (released_by_itself) {
+                    ++tally.settings_after_releasing;
+                } else {
+                    tally.settings_while_held_elsewhere += lock_held_elsewhere(*lib.fd_Lock);
+                }
             }
             double read_back = 0;
             if (lib.getSetpoint(channel, &read_back) == 0) {
@@ -130,6 +137,8 @@ void storm_process(int index, Clock::time_point end, Board& board, VornLib& lib,
             tally.wrong_values += lib.getPosArray(x, nullptr, nullptr, 4) != 4;
         }
         state.level = lib.level();
+        state.released_by_itself = released_by_itself;
+        ++state.actions;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     }
     const Holdings after = Holdings::now();
@@ -138,7 +147,8 @@ void storm_process(int index, Clock::time_point end, Board& board, VornLib& lib,
     report.put("longest_login_ns", tally.longest_login_ns);
     report.put("hung_logins", tally.hung_logins);
     report.put("settings_sent", tally.settings_sent);
-    report.put("settings_by_non_holder", tally.settings_by_non_holder);
+    report.put("settings_after_releasing", tally.settings_after_releasing);
+    report.put("settings_while_held_elsewhere", tally.settings_while_held_elsewhere);
     report.put("wrong_values", tally.wrong_values);
     report.put("reloads", tally.reloads);
     report.put("descriptors", std::to_string(before.descriptors) + " -> " + std::to_string(after.descriptors));
@@ -177,23 +187,40 @@ bool run_takeover_storm(std::chrono::milliseconds duration) {
 
     long long quiet_moments = 0;
     long long two_above_view = 0;
+    long long two_above_view_holding = 0;  // neither had released the lock itself
     std::mt19937 random(static_cast<unsigned>(getpid()));
     while (Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 80));
         board->hush = true;
         std::this_thread::sleep_for(kSettleTime);
-        bool quiet = true;
+        // A process that has not run since may not have taken its signal yet.
+        long long actions_before[kProcesses];
+        for (int i = 0; i < kProcesses; ++i) {
+            actions_before[i] = board->processes[i].actions;
+        }
+        const bool all_ran = vorntest::eventually([&] {
+            for (int i = 0; i < kProcesses; ++i) {
+                if (board->processes[i].actions == actions_before[i]) {
+                    return false;
+                }
+            }
+            return true;
+        }, std::chrono::milliseconds(200));
+        bool quiet = all_ran;
         long long last_login_end = 0;
         int above_view = 0;
+        int above_view_holding = 0;
         for (const ProcessState& state : board->processes) {
             quiet = quiet && !state.logging_in;
             last_login_end = std::max(last_login_end, state.last_login_end_ns.load());
             above_view += state.level > LEVEL_VIEW;
+            above_view_holding += state.level > LEVEL_VIEW && !state.released_by_itself;
         }
         if (quiet && nanoseconds_since_epoch() - last_login_end >
                          std::chrono::nanoseconds(kSettleTime).count()) {
             ++quiet_moments;
             two_above_view += above_view >= 2;
+            two_above_view_holding += above_view_holding >= 2;
         }
         board->hush = false;
     }
@@ -213,7 +240,8 @@ bool run_takeover_storm(std::chrono::milliseconds duration) {
         total.longest_login_ns = std::max(total.longest_login_ns, run.integer("longest_login_ns"));
         total.hung_logins += run.integer("hung_logins");
         total.settings_sent += run.integer("settings_sent");
-        total.settings_by_non_holder += run.integer("settings_by_non_holder");
+        total.settings_after_releasing += run.integer("settings_after_releasing");
+        total.settings_while_held_elsewhere += run.integer("settings_while_held_elsewhere");
         total.wrong_values += run.integer("wrong_values");
         total.reloads += run.integer("reloads");
         takeovers += count_lines(run.out, "Signal Handler");
@@ -232,10 +260,12 @@ bool run_takeover_storm(std::chrono::milliseconds duration) {
               << takeovers << " (SIGUSR1 sent " << signals_sent << " times), waits given up " << gave_up
               << ", reloads " << total.reloads << "\n"
               << "storm: longest getLock " << total.longest_login_ns / 1e6 << " ms\n"
-              << "storm: settings sent " << total.settings_sent << ", by a process not holding the lock "
-              << total.settings_by_non_holder << "\n"
+              << "storm: settings sent " << total.settings_sent << ", by a process not holding the lock: "
+              << total.settings_while_held_elsewhere << " while another held it, "
+              << total.settings_after_releasing << " after releasing it itself\n"
               << "storm: two processes above view at " << two_above_view << " of " << quiet_moments
-              << " quiet moments\n"
+              << " quiet moments, " << two_above_view_holding
+              << " of them with neither having released the lock itself\n"
               << "storm: wrong values " << total.wrong_values << ", hung logins " << total.hung_logins << "\n";
     return ok && total.wrong_values == 0 && total.hung_logins == 0;
 }

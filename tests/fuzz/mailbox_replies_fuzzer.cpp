@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/mailbox_protocol.h"
+#include "vorn_protocol/mailbox.h"
 #include "fuzz_input.h"
 #include "vorn_if.h"
 

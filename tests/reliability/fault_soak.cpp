@@ -142,7 +142,7 @@ void stream_call(VornLib& lib, const SampleStreamControl& stream, std::mt19937& 
             return;
         }
     }
-    if (reader != 2 && x[whole] != -1 && currents[4 * whole] != -1) {
+    if (reader != 2 && (reader == 0 ? x[whole] : currents[4 * whole]) != -1) {
         findings.wrong(call.str() + ": wrote past the records received");
     }
 }

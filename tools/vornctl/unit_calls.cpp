@@ -108,9 +108,11 @@ Spectrum read_spectrum(int slot, bool remove_mean) {
                           remove_mean ? 1 : 0);
         }) != 0) {
         // The library refuses a slot outside the record only before it reads;
-        // vornctl never passes one, so what remains is the read of the block.
+        // vornctl never passes one, so what remains is the read of the block,
+        // which the library reports with EIO when it delivered fewer records.
+        const int error_number = errno;
         fail_stream_read(what + " over " + std::to_string(vorn::kTransformPoints) + " records",
-                         errno);
+                         error_number == EIO ? 0 : error_number);
     }
     return spectrum;
 }

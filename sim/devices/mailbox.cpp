@@ -6,13 +6,11 @@
 #include <exception>
 
 #include "vorn_protocol/mailbox.h"
-#include "mailbox_store.h"
 
 namespace vornsim::mailbox {
 namespace {
 
-using mailbox_store::LockedStore;
-using mailbox_store::UnitState;
+using state::MailboxState;
 using vorn::load_le;
 using vorn::store_le;
 
@@ -39,15 +37,15 @@ void answer_link_info(std::uint8_t* bytes) {
 
 // The unit's part of a successful exchange: take the settings it keeps and
 // answer the reading commands in place.
-void carry_out(std::uint8_t* bytes, UnitState& unit) {
+void carry_out(std::uint8_t* bytes, state::KeptSettings& unit) {
     const std::uint32_t command = load_le<std::uint32_t>(bytes);
     const std::uint8_t selector = bytes[4];
     switch (command) {
         case vorn::CMD_SETPOINT_SET:
-            std::memcpy(unit.setpoints[selector].data(), bytes + 8, 8);
+            std::memcpy(unit.setpoints[selector], bytes + 8, 8);
             break;
         case vorn::CMD_SETPOINT_GET:
-            std::memcpy(bytes + 8, unit.setpoints[selector].data(), 8);
+            std::memcpy(bytes + 8, unit.setpoints[selector], 8);
             break;
         case vorn::CMD_PID_CONF_SET:
             unit.pid_configuration = selector;
@@ -69,18 +67,25 @@ void carry_out(std::uint8_t* bytes, UnitState& unit) {
     }
 }
 
-void apply_scripted_replies(const LockedStore& store, std::uint8_t* bytes) {
+void apply_scripted_replies(const MailboxState& mailbox, std::uint8_t* bytes) {
     const std::uint32_t command = load_le<std::uint32_t>(bytes);
     const std::uint8_t selector = bytes[4];
-    for (const auto& reply : store.scripted_replies()) {
-        if (reply.command != command || (reply.selector && *reply.selector != selector)) {
-            continue;
-        }
-        for (std::size_t i = 0; i < reply.bytes.size() && reply.offset + i < vorn::kMailboxMessageSize;
-             ++i) {
-            bytes[reply.offset + i] = reply.bytes[i];
+    for (std::uint64_t i = 0; i < mailbox.reply_count; ++i) {
+        const state::ScriptedReply& reply = mailbox.replies[i];
+        if (reply.command == command && (!reply.has_selector || reply.selector == selector)) {
+            std::memcpy(bytes + reply.offset, reply.bytes, reply.length);
         }
     }
+}
+
+// The latest script for exchange `number`.
+const state::ScriptedResult* scripted_result(const MailboxState& mailbox, std::uint64_t number) {
+    for (std::uint64_t i = mailbox.result_count; i-- > 0;) {
+        if (mailbox.results[i].exchange_number == number) {
+            return &mailbox.results[i];
+        }
+    }
+    return nullptr;
 }
 
 struct Outcome {
@@ -89,32 +94,33 @@ struct Outcome {
     bool reply_delivered;  // the worked-on message goes back to the client
 };
 
-Outcome exchange(const std::filesystem::path& root, vorn::MailboxMessage& message) {
-    const LockedStore store(root);
-    MailboxExchange record;
-    std::memcpy(record.sent.data(), message.bytes, record.sent.size());
-    const auto script = store.scripted_result(store.exchange_count() + 1);
-    if (script && script->result < 0) {
-        if (script->failure_delivers_replies) {
-            apply_scripted_replies(store, message.bytes);
+// Scripted results, failures and replies come before the unit's own answer.
+Outcome exchange(const state::StateMapping& root, vorn::MailboxMessage& message) {
+    const state::LockedState shared = root.lock();
+    MailboxState& mailbox = shared->mailbox;
+    state::ExchangeEntry record{};
+    std::memcpy(record.sent, message.bytes, sizeof record.sent);
+    const state::ScriptedResult* script = scripted_result(mailbox, mailbox.exchanges.added + 1);
+    if (script != nullptr && script->result < 0) {
+        const bool delivers = script->failure_delivers_replies != 0;
+        if (delivers) {
+            apply_scripted_replies(mailbox, message.bytes);
         }
         record.result = -1;
         record.error = script->error;
-        store.record(record);
-        return {record.result, record.error, script->failure_delivers_replies};
+        mailbox.exchanges.add(record);
+        return {-1, record.error, delivers};
     }
-    UnitState unit = store.unit();
-    carry_out(message.bytes, unit);
-    apply_scripted_replies(store, message.bytes);
-    store.save(unit);
-    record.result = script ? script->result : 0;
-    store.record(record);
+    carry_out(message.bytes, mailbox.unit);
+    apply_scripted_replies(mailbox, message.bytes);
+    record.result = script != nullptr ? script->result : 0;
+    mailbox.exchanges.add(record);
     return {record.result, 0, true};
 }
 
 }  // namespace
 
-int ioctl(const std::filesystem::path& root, unsigned long request, void* argument) {
+int ioctl(const state::StateMapping& root, unsigned long request, void* argument) {
     if (request != vorn::MBOX_IOCTL_XFER) {
         errno = ENOTTY;
         return -1;
@@ -124,7 +130,7 @@ int ioctl(const std::filesystem::path& root, unsigned long request, void* argume
         return -1;
     }
     // Worked on in a copy, so that a failure hands back only what its script
-    // says; the store's own file operations must not show in errno.
+    // says, and errno only what the exchange says.
     const int caller_errno = errno;
     vorn::MailboxMessage message;
     std::memcpy(&message, argument, sizeof message);

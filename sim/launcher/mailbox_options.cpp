@@ -119,7 +119,8 @@ void configure_mailbox(const SimRoot& root, const MailboxOptions& options) {
 
 void report_mailbox(const SimRoot& root, const MailboxOptions& options) {
     if (options.show_log) {
-        std::cerr << describe_exchanges(MailboxControl(root).exchanges());
+        const MailboxControl mailbox(root);
+        std::cerr << describe_exchanges(mailbox.exchanges(), mailbox.exchanges_dropped() + 1);
     }
 }
 

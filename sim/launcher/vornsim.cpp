@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "launcher/mailbox_options.h"
-#include "root_layout.h"
+#include "state/root_layout.h"
 #include "launcher/stream_options.h"
 #include "vornsim/sim_root.h"
 

@@ -17,11 +17,11 @@
 #include <optional>
 #include <string>
 
-#include "calibration_reads.h"
-#include "vorn_protocol/paths.h"
 #include "devices/mailbox.h"
 #include "devices/sample_stream.h"
-#include "root_layout.h"
+#include "state/root_layout.h"
+#include "state/shared_state.h"
+#include "vorn_protocol/paths.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -79,6 +79,13 @@ __attribute__((constructor)) void require_sim_root() {
     required_sim_root();
 }
 
+// The state of the root named when the process first reached it, mapped
+// once; a failure to map it is thrown again at the next use.
+const vornsim::state::StateMapping& root_state() {
+    static const vornsim::state::StateMapping mapping(required_sim_root());
+    return mapping;
+}
+
 bool is_fixed_path(const char* path) {
     return path != nullptr &&
            (vornsim::layout::emulated_device(path) || vornsim::layout::is_redirected_file(path));
@@ -86,8 +93,19 @@ bool is_fixed_path(const char* path) {
 
 // An emulated device is backed by a real descriptor of /dev/null so that
 // close(), fcntl() and fstat() on it behave as on any descriptor.
+bool device_absent(const fs::path& root, Device device) {
+    if (!fs::exists(root)) {
+        return true;
+    }
+    try {
+        return root_state().lock()->device_absent[static_cast<int>(device)] != 0;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 int open_emulated(const fs::path& root, Device device, int flags) {
-    if (!fs::exists(root) || fs::exists(vornsim::layout::absence_marker(root, device))) {
+    if (device_absent(root, device)) {
         errno = ENOENT;
         return -1;
     }
@@ -106,10 +124,21 @@ int open_emulated(const fs::path& root, Device device, int flags) {
     return placeholder;
 }
 
-void note_calibration_read(const fs::path& root, std::string_view path) {
-    if (path == vorn::kCalibrationFile) {
-        vornsim::calibration_reads::record(root);
+// Every open of the calibration file is recorded with how far the devices
+// had got, so that a test sees when an operation fetches its scale factors.
+void note_calibration_read(std::string_view path) {
+    if (path != vorn::kCalibrationFile) {
+        return;
     }
+    const int caller_errno = errno;
+    try {
+        const vornsim::state::LockedState shared = root_state().lock();
+        shared->calibration_opens.add(
+            {shared->stream.reads.added, shared->mailbox.exchanges.added});
+    } catch (const std::exception&) {
+        // The open itself goes ahead; only its record is missing.
+    }
+    errno = caller_errno;
 }
 
 struct Redirect {
@@ -127,7 +156,7 @@ Redirect redirect_open(const char* path, int flags) {
     if (const auto device = vornsim::layout::emulated_device(path)) {
         return {true, open_emulated(root, *device, flags), {}};
     }
-    note_calibration_read(root, path);
+    note_calibration_read(path);
     return {false, -1, vornsim::layout::below_root(root, path).string()};
 }
 
@@ -164,13 +193,18 @@ FILE* fopen_through(RealFopen* real, const char* path, const char* mode) {
         return nullptr;
     }
     const fs::path root = required_sim_root();
-    note_calibration_read(root, path);
+    note_calibration_read(path);
     return real(vornsim::layout::below_root(root, path).c_str(), mode);
 }
 
 ssize_t read_emulated(Device device, void* buffer, size_t size) {
     if (device == Device::sample_stream) {
-        return vornsim::sample_stream::read(required_sim_root(), buffer, size);
+        try {
+            return vornsim::sample_stream::read(root_state(), buffer, size);
+        } catch (const std::exception&) {
+            errno = EIO;
+            return -1;
+        }
     }
     errno = EINVAL;
     return -1;
@@ -252,7 +286,12 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
             errno = ENOTTY;
             return -1;
         }
-        return vornsim::mailbox::ioctl(required_sim_root(), request, argument);
+        try {
+            return vornsim::mailbox::ioctl(root_state(), request, argument);
+        } catch (const std::exception&) {
+            errno = EIO;
+            return -1;
+        }
     }
     VORNSIM_NEXT(ioctl);
     return real(fd, request, argument);

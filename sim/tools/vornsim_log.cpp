@@ -6,23 +6,28 @@
 #include <iostream>
 #include <string>
 
-#include "root_layout.h"
+#include "state/root_layout.h"
 #include "vornsim/mailbox_control.h"
 
 int main(int argc, char** argv) {
     std::string root;
-    CLI::App app{"Prints every mailbox exchange recorded in the sim ROOT, in order:\n"
+    CLI::App app{"Prints the mailbox exchanges recorded in the sim ROOT, in order:\n"
                  "number, command, request fields, stray bytes and result.",
                  "vornsim-log"};
     app.add_option("root", root, "Sim root, as given to or kept by vornsim")->required();
     CLI11_PARSE(app, argc, argv);
 
-    if (!std::filesystem::is_directory(vornsim::layout::control_dir(root))) {
+    if (!std::filesystem::exists(vornsim::layout::state_file(root))) {
         std::cerr << "vornsim-log: " << root << " is not a sim root\n";
         return 1;
     }
     try {
-        std::cout << vornsim::describe_exchanges(vornsim::MailboxControl(root).exchanges());
+        const vornsim::MailboxControl mailbox(root);
+        const std::uint64_t dropped = mailbox.exchanges_dropped();
+        if (dropped > 0) {
+            std::cout << "(" << dropped << " earlier exchanges not kept)\n";
+        }
+        std::cout << vornsim::describe_exchanges(mailbox.exchanges(), dropped + 1);
     } catch (const std::exception& error) {
         std::cerr << "vornsim-log: " << error.what() << "\n";
         return 1;

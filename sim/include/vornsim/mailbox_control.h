@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,10 +27,13 @@ public:
     explicit MailboxControl(const SimRoot& root);
     explicit MailboxControl(std::filesystem::path root);
 
-    // Every exchange that reached the device, in order.  A client whose
-    // mailbox did not open at load reaches nothing and leaves no record.
+    // The exchanges that reached the device, in order: the last ones that
+    // the root keeps (see SimRoot::set_log_entries), numbered from
+    // exchanges_dropped() + 1.  A client whose mailbox did not open at load
+    // reaches nothing and leaves no record.  The count covers every exchange.
     std::vector<MailboxExchange> exchanges() const;
     std::size_t exchange_count() const;
+    std::uint64_t exchanges_dropped() const;
 
     // Exchanges are numbered from 1, the root's first.  A scripted result
     // (>= 0) is returned after the device answered as usual; a scripted
@@ -47,7 +51,7 @@ public:
                       std::optional<std::uint8_t> selector = std::nullopt) const;
 
 private:
-    std::filesystem::path root_;
+    std::shared_ptr<const state::StateMapping> state_;
 };
 
 }  // namespace vornsim

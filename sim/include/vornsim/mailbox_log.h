@@ -19,7 +19,9 @@ struct MailboxExchange {
 // "#3 CMD_SETPOINT_SET channel=0 setpoint=0.5 -> 0": `number` counts from 1.
 // Non-zero payload bytes outside the command's fields are listed as stray.
 std::string describe_exchange(std::size_t number, const MailboxExchange& exchange);
-// Every exchange, one line each, numbered from 1; "(no exchanges)" when empty.
-std::string describe_exchanges(const std::vector<MailboxExchange>& exchanges);
+// Every exchange, one line each, numbered from `first_number`; "(no
+// exchanges)" when empty.
+std::string describe_exchanges(const std::vector<MailboxExchange>& exchanges,
+                               std::size_t first_number = 1);
 
 }  // namespace vornsim

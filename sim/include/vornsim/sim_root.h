@@ -7,12 +7,18 @@
 // one root shares one simulated unit.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vornsim {
+
+namespace state {
+class StateMapping;
+}
 
 enum class Device { sample_stream, mailbox };
 
@@ -47,8 +53,19 @@ public:
     void set_calibration(std::string_view text) const;
     void remove_calibration() const;
 
-    // Every attempt of a process of this root to open the calibration file.
+    // The attempts of processes of this root to open the calibration file,
+    // the last ones that the root keeps, and how many older ones it let go.
     std::vector<CalibrationRead> calibration_reads() const;
+    std::uint64_t calibration_reads_dropped() const;
+
+    // How many entries each of the root's logs keeps (stream reads, mailbox
+    // exchanges, calibration-file opens; 10000 unless set, at most 65536):
+    // older entries are let go and counted, so a long run stays as fast as
+    // a short one.  Counts of reads and exchanges are kept whole.
+    void set_log_entries(std::uint64_t entries) const;
+
+    // The root's shared state, for the other control classes.
+    const std::shared_ptr<const state::StateMapping>& state() const { return state_; }
 
     std::filesystem::path lock_file() const;
     std::filesystem::path calibration_file() const;
@@ -58,6 +75,7 @@ private:
 
     std::filesystem::path path_;
     bool owned_;
+    std::shared_ptr<const state::StateMapping> state_;
 };
 
 }  // namespace vornsim

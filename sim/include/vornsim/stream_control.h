@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -70,13 +71,18 @@ public:
     // read after.
     void cut_next_read(std::size_t max_bytes) const;
 
-    // Every read since the root was made, oldest first.
+    // The reads that the root keeps (the last ones, see
+    // SimRoot::set_log_entries), oldest first; how many reads were made in
+    // all, and how many of them the log let go.
     std::vector<StreamRead> reads() const;
+    std::uint64_t read_count() const;
+    std::uint64_t reads_dropped() const;
     // Whole records delivered since the source was set.
     std::uint64_t position() const;
 
 private:
     std::filesystem::path root_;
+    std::shared_ptr<const state::StateMapping> state_;
 };
 
 }  // namespace vornsim

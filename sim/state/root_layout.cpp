@@ -25,14 +25,6 @@ std::filesystem::path control_dir(const std::filesystem::path& root) {
     return root / ".vornsim";
 }
 
-std::string_view device_name(Device device) {
-    return device == Device::sample_stream ? "vorn_dma_displ" : "vorn_mailbox";
-}
-
-std::filesystem::path absence_marker(const std::filesystem::path& root, Device device) {
-    return control_dir(root) / (std::string(device_name(device)) + ".absent");
-}
-
 std::filesystem::path lock_file(const std::filesystem::path& root) {
     return below_root(root, vorn::kLockFile);
 }
@@ -41,8 +33,12 @@ std::filesystem::path calibration_file(const std::filesystem::path& root) {
     return below_root(root, vorn::kCalibrationFile);
 }
 
-std::filesystem::path mailbox_dir(const std::filesystem::path& root) {
-    return control_dir(root) / "mailbox";
+std::filesystem::path state_file(const std::filesystem::path& root) {
+    return control_dir(root) / "state";
+}
+
+std::filesystem::path records_file(const std::filesystem::path& root) {
+    return control_dir(root) / "stream.records";
 }
 
 }  // namespace vornsim::layout

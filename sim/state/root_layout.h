@@ -19,13 +19,13 @@ std::filesystem::path below_root(const std::filesystem::path& root, std::string_
 std::optional<Device> emulated_device(std::string_view path);
 
 std::filesystem::path control_dir(const std::filesystem::path& root);
-std::filesystem::path absence_marker(const std::filesystem::path& root, Device device);
-std::string_view device_name(Device device);
 
 std::filesystem::path lock_file(const std::filesystem::path& root);
 std::filesystem::path calibration_file(const std::filesystem::path& root);
 
-// The emulated mailbox's record, scripts and unit state.
-std::filesystem::path mailbox_dir(const std::filesystem::path& root);
+// The mapped state shared by every process of the root.
+std::filesystem::path state_file(const std::filesystem::path& root);
+// The records that the stream serves from a file, copied in.
+std::filesystem::path records_file(const std::filesystem::path& root);
 
 }  // namespace vornsim::layout

@@ -148,13 +148,14 @@ std::string describe_exchange(std::size_t number, const MailboxExchange& exchang
     return line + result_of(exchange);
 }
 
-std::string describe_exchanges(const std::vector<MailboxExchange>& exchanges) {
+std::string describe_exchanges(const std::vector<MailboxExchange>& exchanges,
+                               std::size_t first_number) {
     if (exchanges.empty()) {
         return "(no exchanges)\n";
     }
     std::string text;
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
-        text += describe_exchange(i + 1, exchanges[i]) + "\n";
+        text += describe_exchange(first_number + i, exchanges[i]) + "\n";
     }
     return text;
 }

@@ -5,27 +5,29 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "root_layout.h"
-#include "state_file.h"
+#include "state/root_layout.h"
+#include "state/shared_state.h"
+#include "state/state_file.h"
 
 namespace vornsim {
 namespace fs = std::filesystem;
 
 namespace {
 
-void create_layout(const fs::path& root) {
+std::shared_ptr<const state::StateMapping> made_layout(const fs::path& root) {
     fs::create_directories(layout::control_dir(root));
     fs::create_directories(layout::lock_file(root).parent_path());
     fs::create_directories(layout::calibration_file(root).parent_path());
+    return std::make_shared<const state::StateMapping>(root);
 }
 
 }  // namespace
 
-SimRoot::SimRoot(fs::path path, bool owned) : path_(std::move(path)), owned_(owned) {
-    create_layout(path_);
-}
+SimRoot::SimRoot(fs::path path, bool owned)
+    : path_(std::move(path)), owned_(owned), state_(made_layout(path_)) {}
 
-SimRoot::SimRoot(SimRoot&& other) noexcept : path_(std::move(other.path_)), owned_(other.owned_) {
+SimRoot::SimRoot(SimRoot&& other) noexcept
+    : path_(std::move(other.path_)), owned_(other.owned_), state_(other.state_) {
     other.owned_ = false;
 }
 
@@ -49,16 +51,11 @@ SimRoot SimRoot::adopt(const fs::path& path) {
 }
 
 void SimRoot::set_device_present(Device device, bool present) const {
-    const fs::path marker = layout::absence_marker(path_, device);
-    if (present) {
-        fs::remove(marker);
-    } else {
-        replace_state_file(marker, "");
-    }
+    state_->lock()->device_absent[static_cast<int>(device)] = present ? 0 : 1;
 }
 
 bool SimRoot::device_present(Device device) const {
-    return !fs::exists(layout::absence_marker(path_, device));
+    return state_->lock()->device_absent[static_cast<int>(device)] == 0;
 }
 
 void SimRoot::set_calibration(std::string_view text) const {
@@ -67,6 +64,25 @@ void SimRoot::set_calibration(std::string_view text) const {
 
 void SimRoot::remove_calibration() const {
     fs::remove(calibration_file());
+}
+
+std::vector<CalibrationRead> SimRoot::calibration_reads() const {
+    std::vector<CalibrationRead> reads;
+    for (const auto& open : state_->lock()->calibration_opens.kept()) {
+        reads.push_back({open.stream_reads, open.mailbox_exchanges});
+    }
+    return reads;
+}
+
+std::uint64_t SimRoot::calibration_reads_dropped() const {
+    return state_->lock()->calibration_opens.dropped();
+}
+
+void SimRoot::set_log_entries(std::uint64_t entries) const {
+    const state::LockedState shared = state_->lock();
+    shared->stream.reads.set_limit(entries);
+    shared->mailbox.exchanges.set_limit(entries);
+    shared->calibration_opens.set_limit(entries);
 }
 
 fs::path SimRoot::lock_file() const {

@@ -1,0 +1,141 @@
+#include "state/shared_state.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "state/root_layout.h"
+#include "state/state_file.h"
+
+namespace vornsim::state {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMagic = 0x31657461'74536d56;  // "VmState1"
+
+void check(int error, const char* what) {
+    if (error != 0) {
+        throw std::system_error(error, std::generic_category(), what);
+    }
+}
+
+void init_mutex(pthread_mutex_t& mutex) {
+    pthread_mutexattr_t attributes;
+    check(pthread_mutexattr_init(&attributes), "cannot set up the state's lock");
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    const int error = pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    check(error, "cannot set up the state's lock");
+}
+
+// What a fresh root starts with: the ramp, empty logs keeping the default
+// number of entries.
+void init_state(SharedState& state) {
+    state.magic = kMagic;
+    state.size = sizeof(SharedState);
+    init_mutex(state.mutex);
+    state.stream.source.kind = SourceKind::generator;
+    state.stream.source.generator = {Shape::ramp, -1, 1.0, 0};
+    state.stream.pacing.buffer_records = 65536;
+    state.stream.reads.set_limit(kDefaultLogLimit);
+    state.mailbox.exchanges.set_limit(kDefaultLogLimit);
+    state.calibration_opens.set_limit(kDefaultLogLimit);
+}
+
+void* map_whole(int fd, const fs::path& path) {
+    void* const mapped =
+        ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        throw_file_error("cannot map", path);
+    }
+    return mapped;
+}
+
+// Made whole under a private name and linked into place, so that no process
+// ever maps a state that is still being set up.
+void create_if_missing(const fs::path& path) {
+    if (::access(path.c_str(), F_OK) == 0) {
+        return;
+    }
+    fs::create_directories(path.parent_path());
+    std::string staging = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(staging.data());
+    if (fd < 0) {
+        throw_file_error("cannot create", staging);
+    }
+    try {
+        if (::fchmod(fd, 0666) != 0 || ::ftruncate(fd, sizeof(SharedState)) != 0) {
+            throw_file_error("cannot size", staging);
+        }
+        auto* const state = static_cast<SharedState*>(map_whole(fd, staging));
+        init_state(*state);
+        ::munmap(state, sizeof(SharedState));
+        if (::link(staging.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            throw_file_error("cannot install", path);
+        }
+    } catch (...) {
+        ::close(fd);
+        ::unlink(staging.c_str());
+        throw;
+    }
+    ::close(fd);
+    ::unlink(staging.c_str());
+}
+
+}  // namespace
+
+LockedState::LockedState(SharedState& state) : state_(state) {
+    const int error = pthread_mutex_lock(&state_.mutex);
+    if (error == EOWNERDEAD) {
+        // Its holder died mid-step: what it wrote stays, and the root goes on.
+        pthread_mutex_consistent(&state_.mutex);
+        return;
+    }
+    check(error, "cannot lock the sim root's state");
+}
+
+LockedState::~LockedState() {
+    pthread_mutex_unlock(&state_.mutex);
+}
+
+StateMapping::StateMapping(const fs::path& root) : root_(root) {
+    const fs::path path = layout::state_file(root);
+    create_if_missing(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        throw_file_error("cannot open", path);
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_size != static_cast<off_t>(sizeof(SharedState))) {
+        ::close(fd);
+        errno = EINVAL;
+        throw_file_error("not the state of this stand-in's version:", path);
+    }
+    void* mapped = nullptr;
+    try {
+        mapped = map_whole(fd, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    state_ = static_cast<SharedState*>(mapped);
+    if (state_->magic != kMagic || state_->size != sizeof(SharedState)) {
+        ::munmap(state_, sizeof(SharedState));
+        errno = EINVAL;
+        throw_file_error("not the state of this stand-in's version:", path);
+    }
+}
+
+StateMapping::~StateMapping() {
+    ::munmap(state_, sizeof(SharedState));
+}
+
+}  // namespace vornsim::state

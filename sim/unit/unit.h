@@ -55,7 +55,9 @@ void apply_unit_file(UnitConfig& config, std::string_view text);
 
 struct UnitState;  // defined in unit_state.h; trivially copyable, fixed layout
 
-// A unit that has run one statistics window with the feedback off.
+// A unit that has run one statistics window with the feedback off.  Throws
+// std::invalid_argument for a configuration it cannot run (a rate that is not
+// positive, a line at or above half the rate, a period that is not positive).
 void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed);
 
 // The next `records.size() / kSlotsPerRecord` records, advancing the unit by
@@ -72,5 +74,26 @@ int carry_out(UnitState& unit, vorn::MailboxMessage& message);
 
 // Takes a transceiver down or brings it back up.
 void set_link_down(UnitState& unit, unsigned index, bool down);
+
+// Readings for a control interface; the settings themselves are in
+// UnitState::settings.
+
+// The status byte as getPIDstatus reports it.
+std::uint8_t status_byte(const UnitState& unit);
+
+struct PositionStatistics {
+    double mean;
+    double deviation;
+};
+// Of the last 1024 records as reported; channel 0 X, 1 Y, 2 I0.
+PositionStatistics position_statistics(const UnitState& unit, unsigned channel);
+
+struct LinkReading {
+    std::int16_t temperature;   // 1/256 degree Celsius
+    std::int32_t voltage;       // 100 microvolt
+    std::int32_t tx_power;      // 0.1 microwatt
+    std::int32_t rx_power;      // 0.1 microwatt
+};
+LinkReading link_reading(const UnitState& unit, unsigned index);
 
 }  // namespace vornsim::unit

@@ -1,0 +1,458 @@
+// The unit's clock: one record per tick, the beam, the position processing,
+// the controllers and the correctors.
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "unit/model.h"
+#include "unit/random.h"
+#include "unit/unit.h"
+#include "unit/unit_state.h"
+
+namespace vornsim::unit {
+namespace {
+
+constexpr double kTwoPi = 2 * std::numbers::pi;
+// Device units of position at which an electrode's signal would double.
+constexpr double kElectrodeScale = 10000;
+// The processing channels' gains: a routing other than the straight one, or
+// a rotating one, shows them.
+constexpr double kChannelGain[kChannels]{1.000, 1.004, 0.997, 1.002};
+constexpr double kCorrectorTimeConstant = 0.002;  // s
+constexpr std::uint32_t kOscillationCheckEvery = 32;
+constexpr double kOscillationDeviation = 50;  // device units
+constexpr std::uint32_t kOscillationCrossings = 16;
+
+double fraction(double cycles) {
+    return cycles - std::floor(cycles);
+}
+
+// Phases formed from the record number, an integer, so that they stay exact
+// however long the unit runs.
+double wave(double frequency_hz, std::int64_t record, double rate_hz, double phase = 0) {
+    return std::sin(kTwoPi * fraction(frequency_hz * static_cast<double>(record) / rate_hz) + phase);
+}
+
+double slow_wave(double period_s, std::int64_t record, double rate_hz, double phase = 0) {
+    return wave(1.0 / period_s, record, rate_hz, phase);
+}
+
+double line_phase(std::size_t line, std::size_t plane) {
+    return kTwoPi * fraction(std::numbers::phi * static_cast<double>(line + 1) +
+                             std::numbers::sqrt2 * static_cast<double>(plane));
+}
+
+// The beam's own motion, without the corrector.
+double beam_motion(const PlaneMotion& motion, std::size_t plane, std::int64_t record, double rate_hz,
+                   Random& random) {
+    double position = motion.offset +
+                      motion.drift_amplitude * slow_wave(motion.drift_period_s, record, rate_hz);
+    for (std::uint32_t line = 0; line < motion.line_count && line < kMaxLines; ++line) {
+        const SpectralLine& spectral = motion.lines[line];
+        // A line at or above half the rate would alias; the unit leaves it out.
+        if (spectral.frequency_hz < rate_hz / 2) {
+            position += spectral.amplitude *
+                        wave(spectral.frequency_hz, record, rate_hz, line_phase(line, plane));
+        }
+    }
+    return position + motion.noise_rms * next_gaussian(random);
+}
+
+double intensity_at(const IntensityModel& model, std::int64_t record, double rate_hz) {
+    const double time = static_cast<double>(record) / rate_hz;
+    const double since_refill = model.refill_period_s * fraction(time / model.refill_period_s);
+    return model.current_ma * std::exp(-since_refill / model.lifetime_s);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    const std::int64_t quotient = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
+}
+
+double received_power(std::size_t index, std::int64_t record, double rate_hz, bool down) {
+    if (down) {
+        return 0;
+    }
+    return std::round(4500 - 50.0 * static_cast<double>(index) +
+                      40 * slow_wave(1500, record, rate_hz, 2.0 * static_cast<double>(index)));
+}
+
+struct Processed {
+    double channel[kChannels];  // the processing channels' signals
+    double sum;
+    double measured[kPlanes];   // after the orientation, before the window average
+};
+
+Processed process_electrodes(const Settings& settings, double x, double y, double i0,
+                             std::int64_t record) {
+    const double quarter = i0 / 4;
+    const double electrode[kChannels]{
+        quarter * (1 + x / kElectrodeScale + y / kElectrodeScale),   // A, upper right
+        quarter * (1 - x / kElectrodeScale + y / kElectrodeScale),   // B, upper left
+        quarter * (1 - x / kElectrodeScale - y / kElectrodeScale),   // C, lower left
+        quarter * (1 + x / kElectrodeScale - y / kElectrodeScale)};  // D, lower right
+    const std::int64_t step = settings.crossbar_period == 0 ? 0 : floor_div(record, settings.crossbar_period);
+    const auto rotation = static_cast<std::size_t>(step - 4 * floor_div(step, 4));
+    Processed out{};
+    for (std::size_t e = 0; e < kChannels; ++e) {
+        const std::size_t channel = (settings.crossbar_route[e] + rotation) % kChannels;
+        out.channel[channel] = kChannelGain[channel] * electrode[e];
+    }
+    // The unit takes channel (k + rotation) to carry electrode k.
+    double seen[kChannels];
+    for (std::size_t e = 0; e < kChannels; ++e) {
+        seen[e] = out.channel[(e + rotation) % kChannels];
+    }
+    out.sum = seen[0] + seen[1] + seen[2] + seen[3];
+    const double x_measured = out.sum > 0 ? kElectrodeScale * (seen[0] + seen[3] - seen[1] - seen[2]) / out.sum : 0;
+    const double y_measured = out.sum > 0 ? kElectrodeScale * (seen[0] + seen[1] - seen[2] - seen[3]) / out.sum : 0;
+    out.measured[0] = settings.invert[0] ? -x_measured : x_measured;
+    out.measured[1] = settings.invert[1] ? -y_measured : y_measured;
+    return out;
+}
+
+// Feeds the window average and the statistics; gives the reported X, Y, I0.
+void report(UnitState& unit, const double (&raw)[3], double (&reported)[3]) {
+    Measurements& m = unit.measurements;
+    const std::uint32_t length = unit.settings.window_average_length;
+    const std::uint32_t at = m.raw_next;
+    const std::uint32_t leaving = (at + kMaxWindowAverage - length) % kMaxWindowAverage;
+    for (std::size_t i = 0; i < 3; ++i) {
+        m.raw_sum[i] += raw[i] - m.raw[leaving][i];
+        m.raw[at][i] = raw[i];
+    }
+    m.raw_next = (at + 1) % kMaxWindowAverage;
+    // A running sum gathers rounding; summing afresh now and then bounds it.
+    if (++m.raw_since_resum >= kMaxWindowAverage) {
+        resum_window_average(unit);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        reported[i] = unit.settings.window_average_on ? m.raw_sum[i] / length : raw[i];
+        m.reported[m.reported_next][i] = reported[i];
+    }
+    m.reported_next = (m.reported_next + 1) % kStatisticsWindow;
+}
+
+bool oscillating(const PlaneLoop& loop) {
+    double mean = 0;
+    for (const double error : loop.error_history) {
+        mean += error;
+    }
+    mean /= kOscillationWindow;
+    double variance = 0;
+    std::uint32_t crossings = 0;
+    double previous = loop.error_history[loop.error_next] - mean;  // the oldest
+    for (std::size_t i = 0; i < kOscillationWindow; ++i) {
+        const double deviation = loop.error_history[(loop.error_next + i) % kOscillationWindow] - mean;
+        variance += deviation * deviation;
+        crossings += (deviation > 0 && previous < 0) || (deviation < 0 && previous > 0);
+        if (deviation != 0) {
+            previous = deviation;
+        }
+    }
+    variance /= kOscillationWindow;
+    return variance > kOscillationDeviation * kOscillationDeviation &&
+           crossings >= kOscillationCrossings;
+}
+
+void watch_for_oscillation(UnitState& unit, PlaneLoop& loop, double error) {
+    loop.error_history[loop.error_next] = error;
+    loop.error_next = (loop.error_next + 1) % kOscillationWindow;
+    if (loop.error_count < kOscillationWindow) {
+        ++loop.error_count;
+    }
+    if (loop.error_count == kOscillationWindow && loop.error_next % kOscillationCheckEvery == 0 &&
+        oscillating(loop)) {
+        unit.latched_status |= status::kOscillation;
+    }
+}
+
+// One record of one plane's controller; returns the status bits it raises now.
+std::uint8_t run_controller(UnitState& unit, std::size_t plane, double error, bool in_loop,
+                            double dt) {
+    const Settings& settings = unit.settings;
+    const PidParameters& pid = settings.pid[plane];
+    PlaneLoop& loop = unit.loop[plane];
+    const double counted = std::abs(error) < pid.deadband ? 0 : error;
+    const double previous = loop.previous_error;
+    loop.previous_error = counted;
+    if (!in_loop) {
+        rest_controller(unit, plane);
+        return 0;
+    }
+    watch_for_oscillation(unit, loop, error);
+    if (settings.configuration & conf::kHold) {
+        return 0;
+    }
+    std::uint8_t raised = 0;
+    const double integral = loop.integral + pid.ki * counted * dt;
+    loop.integral = std::fmin(std::fmax(integral, -pid.integral_limit), pid.integral_limit);
+    if (loop.integral != integral) {
+        raised |= status::kIntegralLimited;
+    }
+    const double smoothing = pid.derivative_filter > 0 ? dt / (pid.derivative_filter + dt) : 1;
+    loop.derivative += smoothing * ((counted - previous) / dt - loop.derivative);
+    const double correction = pid.kp * counted + loop.integral + pid.kd * loop.derivative;
+    double target = settings.bias[plane] +
+                    ((settings.configuration & conf::kInvertOutput) ? -correction : correction);
+    if (target > pid.output_max || target < pid.output_min) {
+        target = target > pid.output_max ? pid.output_max : pid.output_min;
+        unit.latched_status |= status::kOutputSaturated;
+    }
+    const double largest_rise = settings.rate_up[plane] * dt;
+    const double largest_fall = settings.rate_down[plane] * dt;
+    double output = target;
+    if (largest_rise > 0 && target - loop.output > largest_rise) {
+        output = loop.output + largest_rise;
+    } else if (largest_fall > 0 && loop.output - target > largest_fall) {
+        output = loop.output - largest_fall;
+    }
+    if (output != target) {
+        raised |= status::kRateLimited;
+    }
+    loop.output = output;
+    return raised;
+}
+
+double corrector_drive(const UnitState& unit, std::size_t plane) {
+    switch (unit.settings.corrector_source[plane]) {
+        case CorrectorSource::x_controller:
+            return unit.loop[0].output;
+        case CorrectorSource::y_controller:
+            return unit.loop[1].output;
+        case CorrectorSource::none:
+            break;
+    }
+    return unit.settings.bias[plane];
+}
+
+double monitor_value(const UnitState& unit, const double (&errors)[kPlanes]) {
+    switch (unit.settings.monitor) {
+        case MonitorSource::x_error: return errors[0];
+        case MonitorSource::y_error: return errors[1];
+        case MonitorSource::x_output: return unit.loop[0].output;
+        case MonitorSource::y_output: return unit.loop[1].output;
+        case MonitorSource::x_corrector: return unit.loop[0].corrector;
+        case MonitorSource::y_corrector: return unit.loop[1].corrector;
+        case MonitorSource::zero: break;
+    }
+    return 0;
+}
+
+void tick(UnitState& unit, double* record) {
+    const UnitConfig& config = unit.config;
+    const Settings& settings = unit.settings;
+    const std::int64_t number = unit.next_record++;
+    const double rate = config.rate_hz;
+    const double dt = 1.0 / rate;
+
+    const double motion[kPlanes]{beam_motion(config.x, 0, number, rate, unit.random),
+                                 beam_motion(config.y, 1, number, rate, unit.random)};
+    const double corrector_step = -std::expm1(-dt / kCorrectorTimeConstant);
+    for (PlaneLoop& loop : unit.loop) {
+        loop.corrector += corrector_step * (loop.drive - loop.corrector);
+    }
+    const double i0 = intensity_at(config.intensity, number, rate);
+    const Processed processed = process_electrodes(settings, motion[0] + unit.loop[0].corrector,
+                                                   motion[1] + unit.loop[1].corrector, i0, number);
+    double reported[3];
+    report(unit, {processed.measured[0], processed.measured[1], i0}, reported);
+
+    const bool beam_present = i0 > settings.beam_threshold_ma;
+    const bool loop_closed = settings.feedback_enable &&
+                             (settings.configuration & (conf::kXInLoop | conf::kYInLoop)) &&
+                             beam_present && unit.links_down == 0;
+    std::uint8_t now = (loop_closed ? status::kLoopClosed : 0) | (beam_present ? status::kBeamPresent : 0);
+    double errors[kPlanes];
+    for (std::size_t plane = 0; plane < kPlanes; ++plane) {
+        errors[plane] = settings.setpoints[plane] - processed.measured[plane];
+        const bool in_loop = loop_closed && (settings.configuration & (conf::kXInLoop << plane));
+        now |= run_controller(unit, plane, errors[plane], in_loop, dt);
+    }
+    for (std::size_t plane = 0; plane < kPlanes; ++plane) {
+        unit.loop[plane].drive = corrector_drive(unit, plane);
+    }
+    unit.status = now;
+
+    double* slot = record;
+    slot[0] = reported[0];
+    slot[1] = reported[1];
+    slot[2] = reported[2];
+    for (std::size_t plane = 0; plane < kPlanes; ++plane) {
+        const PlaneLoop& loop = unit.loop[plane];
+        slot[3 + plane] = errors[plane];
+        slot[5 + plane] = loop.output;
+        slot[7 + plane] = loop.corrector;
+        slot[9 + plane] = motion[plane];
+        slot[11 + plane] = loop.integral;
+        slot[13 + plane] = settings.setpoints[plane];
+    }
+    slot[15] = status_byte(unit);
+    slot[16] = static_cast<double>(number) / rate;
+    slot[17] = static_cast<double>(number);
+    slot[18] = processed.sum;
+    slot[19] = monitor_value(unit, errors);
+    for (std::size_t i = 20; i < 24; ++i) {
+        slot[i] = 0;
+    }
+    for (std::size_t channel = 0; channel < kChannels; ++channel) {
+        slot[24 + channel] = processed.channel[channel];
+    }
+    for (std::size_t index = 0; index < kTransceivers; ++index) {
+        slot[28 + index] = received_power(index, number, rate, (unit.links_down >> index) & 1);
+    }
+    std::copy(record, record + vorn::kSlotsPerRecord, unit.last_record);
+}
+
+void check_runnable(const UnitConfig& config) {
+    const auto refuse = [](const std::string& what) { throw std::invalid_argument(what); };
+    if (!(config.rate_hz > 0) || !std::isfinite(config.rate_hz)) {
+        refuse("the rate must be above 0 Hz");
+    }
+    for (const PlaneMotion* plane : {&config.x, &config.y}) {
+        if (!(plane->drift_period_s > 0)) {
+            refuse("a drift period must be above 0 s");
+        }
+        if (plane->line_count > kMaxLines) {
+            refuse("at most " + std::to_string(kMaxLines) + " lines per plane");
+        }
+    }
+    if (!(config.intensity.lifetime_s > 0) || !(config.intensity.refill_period_s > 0)) {
+        refuse("the lifetime and the refill period must be above 0 s");
+    }
+}
+
+Settings default_settings() {
+    Settings settings{};
+    settings.window_average_length = 1;
+    for (std::uint8_t channel = 0; channel < kChannels; ++channel) {
+        settings.crossbar_route[channel] = channel;
+    }
+    const PidParameters stable{.kp = 0.3, .ki = 250, .kd = 0, .output_min = -2000,
+                               .output_max = 2000, .integral_limit = 2000,
+                               .derivative_filter = 0.001, .deadband = 0};
+    for (std::size_t plane = 0; plane < kPlanes; ++plane) {
+        settings.pid[plane] = stable;
+        settings.staged[plane] = stable;
+    }
+    settings.configuration = conf::kXInLoop | conf::kYInLoop;
+    settings.corrector_source[0] = CorrectorSource::x_controller;
+    settings.corrector_source[1] = CorrectorSource::y_controller;
+    settings.beam_threshold_ma = 10;
+    return settings;
+}
+
+}  // namespace
+
+UnitConfig default_config() {
+    UnitConfig config{};
+    config.rate_hz = 1000;
+    config.x = {.offset = 120, .drift_amplitude = 15, .drift_period_s = 300, .noise_rms = 0.8,
+                .line_count = 5, .lines = {{2.9, 8}, {11.3, 3}, {27.4, 4}, {50, 2}, {150, 1}}};
+    config.y = {.offset = -45, .drift_amplitude = 10, .drift_period_s = 420, .noise_rms = 0.5,
+                .line_count = 5, .lines = {{2.9, 3}, {11.3, 2}, {27.4, 5}, {50, 1.5}, {150, 0.8}}};
+    config.intensity = {.current_ma = 200, .lifetime_s = 36000, .refill_period_s = 600};
+    config.links_down = 0;
+    return config;
+}
+
+void resum_window_average(UnitState& unit) {
+    Measurements& m = unit.measurements;
+    const std::uint32_t length = unit.settings.window_average_length;
+    for (std::size_t i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (std::uint32_t back = 1; back <= length; ++back) {
+            sum += m.raw[(m.raw_next + kMaxWindowAverage - back) % kMaxWindowAverage][i];
+        }
+        m.raw_sum[i] = sum;
+    }
+    m.raw_since_resum = 0;
+}
+
+void rest_controller(UnitState& unit, std::size_t plane) {
+    PlaneLoop& loop = unit.loop[plane];
+    loop.integral = 0;
+    loop.derivative = 0;
+    loop.output = unit.settings.bias[plane];
+    loop.error_count = 0;
+    loop.error_next = 0;
+}
+
+void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed) {
+    check_runnable(config);
+    unit = UnitState{};
+    unit.version = kUnitStateVersion;
+    unit.seed = seed;
+    unit.config = config;
+    unit.settings = default_settings();
+    unit.links_down = config.links_down;
+    unit.next_record = -static_cast<std::int64_t>(kStatisticsWindow);
+    seed_random(unit.random, seed);
+    double scratch[vorn::kSlotsPerRecord];
+    while (unit.next_record < 0) {
+        tick(unit, scratch);
+    }
+}
+
+void produce(UnitState& unit, std::span<double> records) {
+    for (std::size_t at = 0; at + vorn::kSlotsPerRecord <= records.size(); at += vorn::kSlotsPerRecord) {
+        tick(unit, records.data() + at);
+    }
+}
+
+std::uint64_t records_produced(const UnitState& unit) {
+    return unit.next_record < 0 ? 0 : static_cast<std::uint64_t>(unit.next_record);
+}
+
+void set_link_down(UnitState& unit, unsigned index, bool down) {
+    if (index >= kTransceivers) {
+        return;
+    }
+    const auto bit = static_cast<std::uint8_t>(1u << index);
+    unit.links_down = down ? (unit.links_down | bit) : (unit.links_down & ~bit);
+}
+
+std::uint8_t status_byte(const UnitState& unit) {
+    const bool staged = unit.settings.staged_blocks[0] || unit.settings.staged_blocks[1];
+    return unit.status | unit.latched_status | (staged ? status::kParametersStaged : 0) |
+           (unit.links_down ? status::kLinkFault : 0);
+}
+
+PositionStatistics position_statistics(const UnitState& unit, unsigned channel) {
+    if (channel >= 3) {
+        return {0, 0};
+    }
+    const auto& reported = unit.measurements.reported;
+    double mean = 0;
+    for (const auto& record : reported) {
+        mean += record[channel];
+    }
+    mean /= kStatisticsWindow;
+    double variance = 0;
+    for (const auto& record : reported) {
+        variance += (record[channel] - mean) * (record[channel] - mean);
+    }
+    return {mean, std::sqrt(variance / kStatisticsWindow)};
+}
+
+LinkReading link_reading(const UnitState& unit, unsigned index) {
+    if (index >= kTransceivers) {
+        return {};
+    }
+    const std::int64_t record = unit.next_record - 1;
+    const double rate = unit.config.rate_hz;
+    const double phase = 2.0 * index;
+    const bool down = (unit.links_down >> index) & 1;
+    return {
+        .temperature = static_cast<std::int16_t>(
+            std::lround(256 * (35 + 0.3 * index + 0.4 * slow_wave(1800, record, rate, phase)))),
+        .voltage = static_cast<std::int32_t>(std::lround(33000 + 60 * slow_wave(2400, record, rate, phase))),
+        .tx_power = down ? 0
+                         : static_cast<std::int32_t>(
+                               std::lround(5000 - 50.0 * index + 40 * slow_wave(1200, record, rate, phase))),
+        .rx_power = static_cast<std::int32_t>(received_power(index, record, rate, down)),
+    };
+}
+
+}  // namespace vornsim::unit

@@ -22,7 +22,8 @@ constexpr double kChannelGain[kChannels]{1.000, 1.004, 0.997, 1.002};
 constexpr double kCorrectorTimeConstant = 0.002;  // s
 constexpr std::uint32_t kOscillationCheckEvery = 32;
 constexpr double kOscillationDeviation = 50;  // device units
-constexpr std::uint32_t kOscillationCrossings = 16;
+constexpr double kOscillationSwing = 25;      // device units either side of the mean
+constexpr std::uint32_t kOscillationSwings = 16;
 
 double fraction(double cycles) {
     return cycles - std::floor(cycles);
@@ -134,6 +135,9 @@ void report(UnitState& unit, const double (&raw)[3], double (&reported)[3]) {
     m.reported_next = (m.reported_next + 1) % kStatisticsWindow;
 }
 
+// A swing counts when the error passes from more than kOscillationSwing
+// below its mean to more than kOscillationSwing above it, or back: noise
+// around a settled or settling beam does not.
 bool oscillating(const PlaneLoop& loop) {
     double mean = 0;
     for (const double error : loop.error_history) {
@@ -141,19 +145,19 @@ bool oscillating(const PlaneLoop& loop) {
     }
     mean /= kOscillationWindow;
     double variance = 0;
-    std::uint32_t crossings = 0;
-    double previous = loop.error_history[loop.error_next] - mean;  // the oldest
+    std::uint32_t swings = 0;
+    int side = 0;  // -1 below the band, +1 above it, 0 not yet out of it
     for (std::size_t i = 0; i < kOscillationWindow; ++i) {
         const double deviation = loop.error_history[(loop.error_next + i) % kOscillationWindow] - mean;
         variance += deviation * deviation;
-        crossings += (deviation > 0 && previous < 0) || (deviation < 0 && previous > 0);
-        if (deviation != 0) {
-            previous = deviation;
+        const int now = deviation > kOscillationSwing ? 1 : deviation < -kOscillationSwing ? -1 : 0;
+        if (now != 0 && now != side) {
+            swings += side != 0;
+            side = now;
         }
     }
     variance /= kOscillationWindow;
-    return variance > kOscillationDeviation * kOscillationDeviation &&
-           crossings >= kOscillationCrossings;
+    return variance > kOscillationDeviation * kOscillationDeviation && swings >= kOscillationSwings;
 }
 
 void watch_for_oscillation(UnitState& unit, PlaneLoop& loop, double error) {
@@ -249,13 +253,12 @@ void tick(UnitState& unit, double* record) {
 
     const double motion[kPlanes]{beam_motion(config.x, 0, number, rate, unit.random),
                                  beam_motion(config.y, 1, number, rate, unit.random)};
-    const double corrector_step = -std::expm1(-dt / kCorrectorTimeConstant);
-    for (PlaneLoop& loop : unit.loop) {
-        loop.corrector += corrector_step * (loop.drive - loop.corrector);
-    }
+    // The beam sees the corrector as it stands; the corrector then moves
+    // towards what it was told a record ago.
+    const double corrector[kPlanes]{unit.loop[0].corrector, unit.loop[1].corrector};
     const double i0 = intensity_at(config.intensity, number, rate);
-    const Processed processed = process_electrodes(settings, motion[0] + unit.loop[0].corrector,
-                                                   motion[1] + unit.loop[1].corrector, i0, number);
+    const Processed processed = process_electrodes(settings, motion[0] + corrector[0],
+                                                   motion[1] + corrector[1], i0, number);
     double reported[3];
     report(unit, {processed.measured[0], processed.measured[1], i0}, reported);
 
@@ -270,8 +273,11 @@ void tick(UnitState& unit, double* record) {
         const bool in_loop = loop_closed && (settings.configuration & (conf::kXInLoop << plane));
         now |= run_controller(unit, plane, errors[plane], in_loop, dt);
     }
+    const double corrector_step = -std::expm1(-dt / kCorrectorTimeConstant);
     for (std::size_t plane = 0; plane < kPlanes; ++plane) {
-        unit.loop[plane].drive = corrector_drive(unit, plane);
+        PlaneLoop& loop = unit.loop[plane];
+        loop.corrector += corrector_step * (loop.drive - loop.corrector);
+        loop.drive = corrector_drive(unit, plane);
     }
     unit.status = now;
 
@@ -283,7 +289,7 @@ void tick(UnitState& unit, double* record) {
         const PlaneLoop& loop = unit.loop[plane];
         slot[3 + plane] = errors[plane];
         slot[5 + plane] = loop.output;
-        slot[7 + plane] = loop.corrector;
+        slot[7 + plane] = corrector[plane];
         slot[9 + plane] = motion[plane];
         slot[11 + plane] = loop.integral;
         slot[13 + plane] = settings.setpoints[plane];

@@ -44,20 +44,58 @@ double line_phase(std::size_t line, std::size_t plane) {
                              std::numbers::sqrt2 * static_cast<double>(plane));
 }
 
+Oscillator oscillator(double frequency_hz, double rate_hz, double phase) {
+    const double cycles_per_record = frequency_hz / rate_hz;
+    return {.cycles_per_record = cycles_per_record, .phase = phase, .sine = 0, .cosine = 1,
+            .step_sine = std::sin(kTwoPi * cycles_per_record),
+            .step_cosine = std::cos(kTwoPi * cycles_per_record)};
+}
+
+// The oscillator's value at `record`, which is the record after the last one
+// it gave.
+double next_value(Oscillator& wave, std::int64_t record) {
+    if (record % kOscillatorResync == 0) {
+        const double angle =
+            kTwoPi * fraction(wave.cycles_per_record * static_cast<double>(record)) + wave.phase;
+        wave.sine = std::sin(angle);
+        wave.cosine = std::cos(angle);
+    }
+    const double value = wave.sine;
+    const double sine = wave.sine * wave.step_cosine + wave.cosine * wave.step_sine;
+    wave.cosine = wave.cosine * wave.step_cosine - wave.sine * wave.step_sine;
+    wave.sine = sine;
+    return value;
+}
+
+void set_up_oscillators(UnitState& unit) {
+    const UnitConfig& config = unit.config;
+    const PlaneMotion* planes[kPlanes]{&config.x, &config.y};
+    for (std::size_t plane = 0; plane < kPlanes; ++plane) {
+        for (std::size_t line = 0; line < planes[plane]->line_count; ++line) {
+            unit.beam_waves[plane][line] =
+                oscillator(planes[plane]->lines[line].frequency_hz, config.rate_hz, line_phase(line, plane));
+        }
+        unit.beam_waves[plane][kMaxLines] = oscillator(1.0 / planes[plane]->drift_period_s, config.rate_hz, 0);
+    }
+    for (std::size_t index = 0; index < kTransceivers; ++index) {
+        unit.link_waves[index] = oscillator(1.0 / 1500, config.rate_hz, 2.0 * static_cast<double>(index));
+    }
+}
+
 // The beam's own motion, without the corrector.
-double beam_motion(const PlaneMotion& motion, std::size_t plane, std::int64_t record, double rate_hz,
-                   Random& random) {
-    double position = motion.offset +
-                      motion.drift_amplitude * slow_wave(motion.drift_period_s, record, rate_hz);
-    for (std::uint32_t line = 0; line < motion.line_count && line < kMaxLines; ++line) {
+double beam_motion(UnitState& unit, std::size_t plane, std::int64_t record) {
+    const PlaneMotion& motion = plane == 0 ? unit.config.x : unit.config.y;
+    Oscillator* waves = unit.beam_waves[plane];
+    double position = motion.offset + motion.drift_amplitude * next_value(waves[kMaxLines], record);
+    for (std::uint32_t line = 0; line < motion.line_count; ++line) {
         const SpectralLine& spectral = motion.lines[line];
+        const double value = next_value(waves[line], record);
         // A line at or above half the rate would alias; the unit leaves it out.
-        if (spectral.frequency_hz < rate_hz / 2) {
-            position += spectral.amplitude *
-                        wave(spectral.frequency_hz, record, rate_hz, line_phase(line, plane));
+        if (spectral.frequency_hz < unit.config.rate_hz / 2) {
+            position += spectral.amplitude * value;
         }
     }
-    return position + motion.noise_rms * next_gaussian(random);
+    return position + motion.noise_rms * next_gaussian(unit.random);
 }
 
 double intensity_at(const IntensityModel& model, std::int64_t record, double rate_hz) {
@@ -71,12 +109,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? quotient - 1 : quotient;
 }
 
-double received_power(std::size_t index, std::int64_t record, double rate_hz, bool down) {
-    if (down) {
+double received_power(UnitState& unit, std::size_t index, std::int64_t record) {
+    const double drift = next_value(unit.link_waves[index], record);
+    if ((unit.links_down >> index) & 1) {
         return 0;
     }
-    return std::round(4500 - 50.0 * static_cast<double>(index) +
-                      40 * slow_wave(1500, record, rate_hz, 2.0 * static_cast<double>(index)));
+    return std::round(4500 - 50.0 * static_cast<double>(index) + 40 * drift);
 }
 
 struct Processed {
@@ -251,8 +289,7 @@ void tick(UnitState& unit, double* record) {
     const double rate = config.rate_hz;
     const double dt = 1.0 / rate;
 
-    const double motion[kPlanes]{beam_motion(config.x, 0, number, rate, unit.random),
-                                 beam_motion(config.y, 1, number, rate, unit.random)};
+    const double motion[kPlanes]{beam_motion(unit, 0, number), beam_motion(unit, 1, number)};
     // The beam sees the corrector as it stands; the corrector then moves
     // towards what it was told a record ago.
     const double corrector[kPlanes]{unit.loop[0].corrector, unit.loop[1].corrector};
@@ -306,7 +343,7 @@ void tick(UnitState& unit, double* record) {
         slot[24 + channel] = processed.channel[channel];
     }
     for (std::size_t index = 0; index < kTransceivers; ++index) {
-        slot[28 + index] = received_power(index, number, rate, (unit.links_down >> index) & 1);
+        slot[28 + index] = received_power(unit, index, number);
     }
     std::copy(record, record + vorn::kSlotsPerRecord, unit.last_record);
 }
@@ -395,6 +432,7 @@ void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed) {
     unit.links_down = config.links_down;
     unit.next_record = -static_cast<std::int64_t>(kStatisticsWindow);
     seed_random(unit.random, seed);
+    set_up_oscillators(unit);
     double scratch[vorn::kSlotsPerRecord];
     while (unit.next_record < 0) {
         tick(unit, scratch);
@@ -457,7 +495,7 @@ LinkReading link_reading(const UnitState& unit, unsigned index) {
         .tx_power = down ? 0
                          : static_cast<std::int32_t>(
                                std::lround(5000 - 50.0 * index + 40 * slow_wave(1200, record, rate, phase))),
-        .rx_power = static_cast<std::int32_t>(received_power(index, record, rate, down)),
+        .rx_power = static_cast<std::int32_t>(unit.last_record[28 + index]),
     };
 }
 

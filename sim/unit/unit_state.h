@@ -113,6 +113,19 @@ struct Measurements {
     std::uint32_t reported_next;
 };
 
+// A sinusoid advanced by one rotation per record, and set afresh from the
+// record number every kOscillatorResync records so that its phase stays exact
+// over any run: the same values as sin() at a fraction of the cost.
+inline constexpr std::int64_t kOscillatorResync = 1024;
+struct Oscillator {
+    double cycles_per_record;
+    double phase;             // radians
+    double sine;              // at the next record
+    double cosine;
+    double step_sine;         // the rotation by one record
+    double step_cosine;
+};
+
 struct Random {
     std::uint64_t state[4];  // xoshiro256**
     double spare_gaussian;
@@ -126,6 +139,8 @@ struct UnitState {
     Settings settings;
     std::int64_t next_record;  // number of the next record; the warm-up runs below 0
     Random random;
+    Oscillator beam_waves[kPlanes][kMaxLines + 1];  // the lines, then the drift
+    Oscillator link_waves[kTransceivers];           // the received powers' drift
     PlaneLoop loop[kPlanes];
     Measurements measurements;
     std::uint8_t latched_status;  // status::kLatched bits since the last reset

@@ -495,7 +495,7 @@ LinkReading link_reading(const UnitState& unit, unsigned index) {
         .tx_power = down ? 0
                          : static_cast<std::int32_t>(
                                std::lround(5000 - 50.0 * index + 40 * slow_wave(1200, record, rate, phase))),
-        .rx_power = static_cast<std::int32_t>(unit.last_record[28 + index]),
+        .rx_power = down ? 0 : static_cast<std::int32_t>(unit.last_record[28 + index]),
     };
 }
 

@@ -56,8 +56,8 @@ void apply_unit_file(UnitConfig& config, std::string_view text);
 struct UnitState;  // defined in unit_state.h; trivially copyable, fixed layout
 
 // A unit that has run one statistics window with the feedback off.  Throws
-// std::invalid_argument for a configuration it cannot run (a rate that is not
-// positive, a line at or above half the rate, a period that is not positive).
+// std::invalid_argument for a configuration it cannot run (a rate, a period or
+// a lifetime that is not above 0).
 void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed);
 
 // The next `records.size() / kSlotsPerRecord` records, advancing the unit by

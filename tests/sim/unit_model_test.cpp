@@ -360,6 +360,10 @@ TEST(UnitFeedback, AGainTenTimesTooHighOscillatesUntilReset) {
         }
         Command(vorn::CMD_CTRL_RESET).carry_out(*state);
         EXPECT_EQ(pid_status(*state) & unit::status::kLatched, 0) << "the reset clears the latched bits";
+        for (const unit::PlaneLoop& loop : state->loop) {
+            EXPECT_EQ(loop.integral, 0);
+            EXPECT_EQ(loop.output, 0) << "the output returns to its bias";
+        }
         set_pid(*state, 0, 0.3, 250);
         const Records after = run(*state, 3000);
         EXPECT_EQ(count_if_status(after, unit::status::kOscillation), 0u);
@@ -470,6 +474,7 @@ const SettingCase kSettingCases[]{
      [](auto&, const Records& r) {
          EXPECT_EQ(count_if_status(r, unit::status::kLoopClosed), 0u);
          EXPECT_EQ(r.at(3999, 5), 0);
+         EXPECT_EQ(r.at(3999, 11), 0) << "a plane outside the loop rests";
      }},
     {"conf_hold_freezes_the_outputs",
      [](auto& s) {

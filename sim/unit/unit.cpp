@@ -269,18 +269,8 @@ double corrector_drive(const UnitState& unit, std::size_t plane) {
     return unit.settings.bias[plane];
 }
 
-double monitor_value(const UnitState& unit, const double (&errors)[kPlanes]) {
-    switch (unit.settings.monitor) {
-        case MonitorSource::x_error: return errors[0];
-        case MonitorSource::y_error: return errors[1];
-        case MonitorSource::x_output: return unit.loop[0].output;
-        case MonitorSource::y_output: return unit.loop[1].output;
-        case MonitorSource::x_corrector: return unit.loop[0].corrector;
-        case MonitorSource::y_corrector: return unit.loop[1].corrector;
-        case MonitorSource::zero: break;
-    }
-    return 0;
-}
+// The record slot each monitor source copies; the first, zero, copies none.
+constexpr std::size_t kMonitoredSlot[]{0, 3, 4, 5, 6, 7, 8};
 
 void tick(UnitState& unit, double* record) {
     const UnitConfig& config = unit.config;
@@ -335,7 +325,8 @@ void tick(UnitState& unit, double* record) {
     slot[16] = static_cast<double>(number) / rate;
     slot[17] = static_cast<double>(number);
     slot[18] = processed.sum;
-    slot[19] = monitor_value(unit, errors);
+    const auto monitored = static_cast<std::size_t>(settings.monitor);
+    slot[19] = monitored == 0 || monitored >= std::size(kMonitoredSlot) ? 0 : slot[kMonitoredSlot[monitored]];
     for (std::size_t i = 20; i < 24; ++i) {
         slot[i] = 0;
     }

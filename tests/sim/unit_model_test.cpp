@@ -516,6 +516,18 @@ const SettingCase kSettingCases[]{
          EXPECT_EQ(r.at(3999, 19), r.at(3999, 6));
          EXPECT_LT(std::abs(mean(tail(r.slot(4), 1000))), 1);
      }},
+    {"monitor_carries_the_x_corrector_as_the_record_shows_it",
+     [](auto& s) {
+         Command(vorn::CMD_PID_OUT_SEL_SET).put(wire::output_selection::select[0], std::uint8_t{1})
+             .put(wire::output_selection::select[1], std::uint8_t{2})
+             .put(wire::output_selection::select[2], std::uint8_t{5}).carry_out(s);
+         enable_feedback(s, true);
+     },
+     [](auto&, const Records& r) {
+         for (std::size_t i = 0; i < r.size(); i += 7) {
+             ASSERT_EQ(r.at(i, 19), r.at(i, 7)) << "record " << i;
+         }
+     }},
     {"bias_is_what_the_open_loop_corrector_holds",
      [](auto& s) { set_offset(s, 0, 50); },
      [](auto&, const Records& r) {

@@ -423,7 +423,7 @@ const SettingCase kSettingCases[]{
      [](auto&, const Records& r) { EXPECT_NEAR(r.at(500, 0), raw_x(r, 500), 1e-9); }},
     {"window_average_mode_0_turns_it_off_whatever_the_length",
      [](auto& s) {
-         for (const auto [mode, length] : {std::pair{1, 16}, std::pair{0, 0}}) {
+         for (const auto& [mode, length] : {std::pair{1, 16}, std::pair{0, 0}}) {
              Command(vorn::CMD_WIND_AVG_SET).put(wire::window_average::value, std::uint32_t(length))
                  .put(wire::window_average::mode, std::uint8_t(mode)).carry_out(s);
          }

@@ -35,7 +35,8 @@ TEST(Setpoints, EachCommandSendsExactlyItsBytes) {
              return lib.getSetpoint(1, &value);
          },
          {"01020002 01000000 0000000000000000 0000000000000000 0000000000000000"}},
-        {"getPIDstatus()", LEVEL_VIEW, [](VornLib& lib) { return lib.getPIDstatus(); },
+        // Its result is the unit's status byte (beam present: 0x08), not a success code.
+        {"getPIDstatus()", LEVEL_VIEW, [](VornLib& lib) { return lib.getPIDstatus() == 0x08 ? 0 : -1; },
          {"01070002 00000000 0000000000000000 0000000000000000 0000000000000000"}},
         {"setCtrlReset()", LEVEL_OPERATOR, [](VornLib& lib) { return lib.setCtrlReset(); },
          {"00090002 00000000 0000000000000000 0000000000000000 0000000000000000"}},

@@ -92,6 +92,13 @@ void SampleStreamControl::serve(const StreamGenerator& generator) const {
     start_source(*shared, source);
 }
 
+void SampleStreamControl::serve_unit() const {
+    const state::LockedState shared = state_->lock();
+    state::StreamSource source = shared->stream.source;
+    source.kind = state::SourceKind::unit;
+    start_source(*shared, source);
+}
+
 void SampleStreamControl::fail_next_read(int error_number) const {
     if (error_number <= 0) {
         throw std::invalid_argument("a failing read needs a positive errno");

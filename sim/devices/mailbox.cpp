@@ -1,10 +1,10 @@
 #include "devices/mailbox.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include "unit/unit.h"
 #include "vorn_protocol/mailbox.h"
 
 namespace vornsim::mailbox {
@@ -12,60 +12,6 @@ namespace {
 
 using state::MailboxState;
 using vorn::load_le;
-using vorn::store_le;
-
-// Readings of a quiet, healthy unit.  The library gives them no meaning, so
-// they only need to be distinct, plausible and exactly representable.
-struct Statistics {
-    double first;
-    double second;
-};
-constexpr std::array<Statistics, 3> kPositionStatistics{{{0.125, 0.0078125},
-                                                         {-0.0625, 0.00390625},
-                                                         {1.5, 0.25}}};
-
-void answer_link_info(std::uint8_t* bytes) {
-    const std::uint8_t index = bytes[4];
-    if (index >= 4) {
-        return;
-    }
-    store_le<std::int16_t>(bytes + 8, static_cast<std::int16_t>(9000 + index));
-    store_le<std::int32_t>(bytes + 10, 33000);
-    store_le<std::int32_t>(bytes + 14, 5000 - 100 * index);
-    store_le<std::int32_t>(bytes + 18, 4500 - 100 * index);
-}
-
-// The unit's part of a successful exchange: take the settings it keeps and
-// answer the reading commands in place.
-void carry_out(std::uint8_t* bytes, state::KeptSettings& unit) {
-    const std::uint32_t command = load_le<std::uint32_t>(bytes);
-    const std::uint8_t selector = bytes[4];
-    switch (command) {
-        case vorn::CMD_SETPOINT_SET:
-            std::memcpy(unit.setpoints[selector], bytes + 8, 8);
-            break;
-        case vorn::CMD_SETPOINT_GET:
-            std::memcpy(bytes + 8, unit.setpoints[selector], 8);
-            break;
-        case vorn::CMD_PID_CONF_SET:
-            unit.pid_configuration = selector;
-            break;
-        case vorn::CMD_PID_CONF_GET:
-            bytes[4] = unit.pid_configuration;
-            break;
-        case vorn::CMD_POS_STATS_GET:
-            if (selector < kPositionStatistics.size()) {
-                store_le(bytes + 8, kPositionStatistics[selector].first);
-                store_le(bytes + 16, kPositionStatistics[selector].second);
-            }
-            break;
-        case vorn::CMD_SFP_INFO_GET:
-            answer_link_info(bytes);
-            break;
-        default:
-            break;  // settings the unit carries out without reporting back
-    }
-}
 
 void apply_scripted_replies(const MailboxState& mailbox, std::uint8_t* bytes) {
     const std::uint32_t command = load_le<std::uint32_t>(bytes);
@@ -94,7 +40,9 @@ struct Outcome {
     bool reply_delivered;  // the worked-on message goes back to the client
 };
 
-// Scripted results, failures and replies come before the unit's own answer.
+// The one place that says what comes first: a scripted failure stands in for
+// the exchange (the unit never sees it), scripted reply bytes are written
+// over the unit's answer, and a scripted result replaces the unit's.
 Outcome exchange(const state::StateMapping& root, vorn::MailboxMessage& message) {
     const state::LockedState shared = root.lock();
     MailboxState& mailbox = shared->mailbox;
@@ -111,9 +59,9 @@ Outcome exchange(const state::StateMapping& root, vorn::MailboxMessage& message)
         mailbox.exchanges.add(record);
         return {-1, record.error, delivers};
     }
-    carry_out(message.bytes, mailbox.unit);
+    const int unit_result = unit::carry_out(shared->unit, message);
     apply_scripted_replies(mailbox, message.bytes);
-    record.result = script != nullptr ? script->result : 0;
+    record.result = script != nullptr ? script->result : unit_result;
     mailbox.exchanges.add(record);
     return {record.result, 0, true};
 }

@@ -19,8 +19,8 @@ void add_stream_options(CLI::App& app, StreamOptions& options) {
                         ->check(CLI::ExistingFile);
     auto* waveform =
         app.add_option("--stream", options.waveform,
-                       "Serve a generated stream: ramp (slot s of record r holds 32*r+s; the "
-                       "default), constant, alternating or cosine")
+                       "Serve a generated stream instead of the unit's records: ramp (slot s of "
+                       "record r holds 32*r+s), constant, alternating or cosine")
             ->check(CLI::IsMember(kWaveforms))
             ->excludes(records);
     app.add_option("--stream-amplitude", options.amplitude,
@@ -58,8 +58,11 @@ void add_stream_options(CLI::App& app, StreamOptions& options) {
         ->trigger_on_parse();
 }
 
-void apply_stream_options(const SimRoot& root, const StreamOptions& options) {
+void apply_stream_options(const SimRoot& root, bool made_now, const StreamOptions& options) {
     const SampleStreamControl stream(root);
+    if (made_now && options.records.empty() && !options.waveform) {
+        stream.serve_unit();
+    }
     if (!options.records.empty()) {
         stream.serve_record_file(options.records);
     }

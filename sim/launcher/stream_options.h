@@ -23,6 +23,8 @@ struct StreamOptions {
 };
 
 void add_stream_options(CLI::App& app, StreamOptions& options);
-void apply_stream_options(const SimRoot& root, const StreamOptions& options);
+// A root that the launcher made serves the unit unless an option names
+// another source; a root that existed keeps its source.
+void apply_stream_options(const SimRoot& root, bool made_now, const StreamOptions& options);
 
 }  // namespace vornsim::launcher

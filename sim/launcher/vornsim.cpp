@@ -19,6 +19,7 @@
 #include "launcher/mailbox_options.h"
 #include "state/root_layout.h"
 #include "launcher/stream_options.h"
+#include "launcher/unit_options.h"
 #include "vornsim/sim_root.h"
 
 namespace fs = std::filesystem;
@@ -31,8 +32,11 @@ struct Options {
     bool no_sample_stream = false;
     bool no_mailbox = false;
     std::string calibration;
+    bool no_calibration = false;
+    std::uint64_t log_entries = 0;
     vornsim::launcher::MailboxOptions mailbox;
     vornsim::launcher::StreamOptions stream;
+    vornsim::launcher::UnitOptions unit;
     std::vector<std::string> command;
 };
 
@@ -61,18 +65,44 @@ std::string read_whole_file(const fs::path& path) {
     return text.str();
 }
 
-void configure(const vornsim::SimRoot& root, const Options& options) {
+// Factors that turn the unit's device units into millimetres, and regions of
+// interest that a beam of the default unit lies in.
+constexpr std::string_view kDefaultCalibration =
+    "[BPM1]\n"
+    "Scale_X = 0.001\n"
+    "Scale_Y = 0.001\n"
+    "\n"
+    "[ROCandROI]\n"
+    "RoiX = 0.5\n"
+    "RoiY = 0.5\n"
+    "RoiI0min = 10\n"
+    "RoiI0max = 250\n"
+    "Roc = 0.05\n";
+
+void install_calibration(const vornsim::SimRoot& root, const Options& options) {
+    if (!options.calibration.empty()) {
+        root.set_calibration(read_whole_file(options.calibration));
+    } else if (options.no_calibration) {
+        root.remove_calibration();
+    } else if (!fs::exists(root.calibration_file())) {
+        root.set_calibration(kDefaultCalibration);
+    }
+}
+
+void configure(const vornsim::SimRoot& root, bool made_now, const Options& options) {
     if (options.no_sample_stream) {
         root.set_device_present(vornsim::Device::sample_stream, false);
     }
     if (options.no_mailbox) {
         root.set_device_present(vornsim::Device::mailbox, false);
     }
-    if (!options.calibration.empty()) {
-        root.set_calibration(read_whole_file(options.calibration));
+    install_calibration(root, options);
+    if (options.log_entries > 0) {
+        root.set_log_entries(options.log_entries);
     }
     vornsim::launcher::configure_mailbox(root, options.mailbox);
-    vornsim::launcher::apply_stream_options(root, options.stream);
+    vornsim::launcher::apply_unit_options(root, options.unit);
+    vornsim::launcher::apply_stream_options(root, made_now, options.stream);
 }
 
 // The command is ended by the signals that would end the launcher, so that the
@@ -130,7 +160,22 @@ int main(int argc, char** argv) {
     Options options;
     CLI::App app{"Runs COMMAND, and every process it starts, against a simulated unit.\n"
                  "The unit's fixed paths are served from a sim root: a fresh temporary one,\n"
-                 "removed afterwards, unless --root names one.",
+                 "removed afterwards, unless --root names one.\n\n"
+                 "The unit: a beam (X, Y in device units, I0 in mA) that moves by an offset, a\n"
+                 "slow drift, spectral lines (2.9, 11.3, 27.4, 50, 150 Hz) and noise, measured by\n"
+                 "a position-processing block (window average, crossbar, orientation,\n"
+                 "statistics) and held by a PID controller per plane through a corrector with\n"
+                 "a lag and a one-record delay.  The feedback starts off, with stable gains:\n"
+                 "setFBenable(1) alone closes a good loop.  Records: slots 0-2 X, Y, I0; 3-4\n"
+                 "error; 5-6 controller output; 7-8 corrector; 9-10 beam motion; 11-12\n"
+                 "integrator; 13-14 setpoint; 15 status byte; 16 unit time; 17 record number;\n"
+                 "18 sum signal; 19 monitor; 24-27 electrodes; 28-31 received optical power.\n"
+                 "Status bits: 0 loop closed, 1 output saturated, 2 oscillation, 3 beam\n"
+                 "present, 4 integral limited, 5 rate limited, 6 parameters staged, 7 link\n"
+                 "fault.  The README's section on the simulated unit has every setting.\n"
+                 "A root the launcher makes serves the unit's records and holds a calibration\n"
+                 "file with Scale_X = Scale_Y = 0.001 (millimetres); an existing root keeps\n"
+                 "its source and its calibration file.",
                  "vornsim"};
     app.add_option("--root", options.root,
                    "Sim root to use or create; it is kept, and runs that share it share one unit");
@@ -139,8 +184,20 @@ int main(int argc, char** argv) {
                  "Make the sample-stream device absent (its open fails with ENOENT)");
     app.add_flag("--no-mailbox", options.no_mailbox,
                  "Make the mailbox device absent (its open fails with ENOENT)");
-    app.add_option("--calibration", options.calibration, "Install FILE as the calibration file")
-        ->check(CLI::ExistingFile);
+    auto* calibration =
+        app.add_option("--calibration", options.calibration,
+                       "Install FILE as the calibration file (default: scale factors 0.001 and "
+                       "plausible regions of interest)")
+            ->check(CLI::ExistingFile);
+    app.add_flag("--no-calibration", options.no_calibration,
+                 "Leave the root without a calibration file (scale factors are then 1.0)")
+        ->excludes(calibration);
+    app.add_option("--log-entries", options.log_entries,
+                   "Entries each log of the root keeps: stream reads, mailbox exchanges, "
+                   "calibration-file opens (default 10000, at most 65536); older ones are "
+                   "counted and let go")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{65536}));
+    vornsim::launcher::add_unit_options(app, options.unit);
     vornsim::launcher::add_mailbox_options(app, options.mailbox);
     vornsim::launcher::add_stream_options(app, options.stream);
     app.add_option("command", options.command, "COMMAND [ARGS...], after --")->required();
@@ -153,9 +210,11 @@ int main(int argc, char** argv) {
         return 127;
     }
     try {
+        const bool made_now = options.root.empty() ||
+                              !fs::exists(vornsim::layout::state_file(fs::absolute(options.root)));
         vornsim::SimRoot root = options.root.empty() ? vornsim::SimRoot::make_fresh()
                                                      : vornsim::SimRoot::adopt(options.root);
-        configure(root, options);
+        configure(root, made_now, options);
         if (options.keep) {
             root.keep();
             std::cerr << "vornsim: sim root " << root.path().string() << "\n";

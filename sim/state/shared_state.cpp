@@ -35,7 +35,8 @@ void init_mutex(pthread_mutex_t& mutex) {
     check(error, "cannot set up the state's lock");
 }
 
-// What a fresh root starts with: the ramp, empty logs keeping the default
+// What a fresh root starts with: the ramp on the stream, the unit with its
+// defaults and seed 0 behind the mailbox, empty logs keeping the default
 // number of entries.
 void init_state(SharedState& state) {
     state.magic = kMagic;
@@ -43,10 +44,11 @@ void init_state(SharedState& state) {
     init_mutex(state.mutex);
     state.stream.source.kind = SourceKind::generator;
     state.stream.source.generator = {Shape::ramp, -1, 1.0, 0};
-    state.stream.pacing.buffer_records = 65536;
+    state.stream.pacing.buffer_records = kDefaultBufferRecords;
     state.stream.reads.set_limit(kDefaultLogLimit);
     state.mailbox.exchanges.set_limit(kDefaultLogLimit);
     state.calibration_opens.set_limit(kDefaultLogLimit);
+    unit::start(state.unit, unit::default_config(), 0);
 }
 
 void* map_whole(int fd, const fs::path& path) {

@@ -14,6 +14,8 @@
 #include <type_traits>
 
 #include "state/bounded_log.h"
+#include "unit/unit_state.h"
+#include "vorn_protocol/record.h"
 
 namespace vornsim::state {
 
@@ -34,6 +36,8 @@ struct GeneratorSetting {
 };
 
 enum class SourceKind : std::uint32_t { generator, record_file, unit };
+
+inline constexpr std::uint64_t kDefaultBufferRecords = 65536;
 
 struct StreamSource {
     SourceKind kind;
@@ -66,9 +70,16 @@ struct StreamReadEntry {
 // records that nobody read in time.
 struct Pacing {
     std::uint8_t realtime;
-    std::int64_t start_ns;  // CLOCK_MONOTONIC at unit time 0
+    std::int64_t start_ns;  // CLOCK_MONOTONIC when the unit's first record was due
     std::uint64_t buffer_records;
     std::uint64_t dropped_records;
+};
+
+// A record of the unit that a read delivered only in part; the read after
+// serves it whole.
+struct CarriedRecord {
+    std::uint8_t present;
+    double slots[vorn::kSlotsPerRecord];
 };
 
 struct StreamState {
@@ -76,6 +87,7 @@ struct StreamState {
     std::uint64_t position;  // whole records delivered since the source was set
     FaultQueue faults;
     Pacing pacing;
+    CarriedRecord carried;
     BoundedLog<StreamReadEntry, kLogCapacity> reads;  // its count is the reads counter
 };
 
@@ -101,15 +113,8 @@ struct ScriptedReply {
     std::uint8_t bytes[28];
 };
 
-// What the unit remembers of the settings it was sent.
-struct KeptSettings {
-    std::uint8_t setpoints[256][8];  // per channel byte, as sent
-    std::uint8_t pid_configuration;
-};
-
 struct MailboxState {
     BoundedLog<ExchangeEntry, kLogCapacity> exchanges;  // its count numbers the exchanges
-    KeptSettings unit;
     std::uint64_t result_count;
     ScriptedResult results[kScriptedResultCapacity];
     std::uint64_t reply_count;
@@ -129,6 +134,7 @@ struct SharedState {
     StreamState stream;
     MailboxState mailbox;
     BoundedLog<CalibrationOpenEntry, kLogCapacity> calibration_opens;
+    unit::UnitState unit;  // answers the mailbox, and serves the stream when it is the source
 };
 static_assert(std::is_trivially_copyable_v<SharedState> && std::is_standard_layout_v<SharedState>);
 

@@ -4,10 +4,11 @@
 //
 // The device delivers whole 256-byte records (32 doubles) in order.  Its
 // position is shared by every process of the root: each record goes to exactly
-// one read, whichever process makes it.  Until a source is set it serves the
-// ramp over every slot (slot s of record r holds 32 * r + s), so that the
-// order of records across reads is always visible.  Setting a source starts
-// it from its first record.
+// one read, whichever process makes it.  A root made through SimRoot serves
+// the ramp over every slot (slot s of record r holds 32 * r + s) until a
+// source is set, so that the order of records across reads is always
+// visible; the vornsim launcher makes the roots it creates serve the unit.
+// Setting a source starts it from its first record.
 #pragma once
 
 #include <array>
@@ -59,6 +60,9 @@ public:
     // The same for a file of whole records (its content is copied now).
     void serve_record_file(const std::filesystem::path& file) const;
     void serve(const StreamGenerator& generator) const;
+    // Serves the simulated unit's records (see unit_control.h): the source
+    // of roots that the vornsim launcher makes.
+    void serve_unit() const;
 
     // Read faults queue up in the order they are set, and each read takes
     // the oldest one pending: fail_next_read then cut_next_read hit the next

@@ -1,0 +1,180 @@
+// The state a sim root shares between its processes: logs that keep the last
+// entries and count the rest, counters that stay whole, a lock that survives
+// a holder killed while holding it, and a cost per operation that does not
+// grow with the root's history.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "client.h"
+#include "state/shared_state.h"
+#include "vorn_protocol/mailbox.h"
+#include "vorn_protocol/paths.h"
+#include "vorn_protocol/record.h"
+#include "vornsim/mailbox_control.h"
+#include "vornsim/sim_root.h"
+#include "vornsim/stream_control.h"
+
+namespace {
+using vornsim::MailboxControl;
+using vornsim::SampleStreamControl;
+using vornsim::SimRoot;
+using vorntest::Report;
+using vorntest::VornLib;
+
+// In a client of the root: read i asks for i + 1 records, exchange i carries
+// i in byte 8, and the calibration file is opened once after each.
+void make_operations(int count) {
+    const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+    const int mailbox = ::open(vorn::kMailboxDevice, O_RDWR);
+    std::vector<double> records(count * vorn::kSlotsPerRecord);
+    for (int i = 0; i < count; ++i) {
+        (void)!::read(stream, records.data(), (i + 1) * vorn::kSampleRecordSize);
+        vorn::MailboxMessage message{};
+        vorn::store_le(message.bytes, vorn::CMD_SETPOINT_GET);
+        message.bytes[8] = static_cast<std::uint8_t>(i);
+        ::ioctl(mailbox, vorn::MBOX_IOCTL_XFER, &message);
+        ::close(::open(vorn::kCalibrationFile, O_RDONLY));
+    }
+}
+
+TEST(StandInLogs, KeepTheLastEntriesAndCountTheOnesLetGo) {
+    struct Case {
+        std::uint64_t limit;
+        int operations;
+    };
+    for (const Case c : {Case{3, 5}, Case{5, 5}, Case{10, 2}, Case{0, 4}}) {
+        SCOPED_TRACE(testing::Message() << "keeping " << c.limit << " of " << c.operations);
+        const SimRoot root = SimRoot::make_fresh();
+        root.set_calibration("[BPM1]\n");
+        root.set_log_entries(c.limit);
+        const auto run = vorntest::run_client(root, [&](VornLib&, Report&) { make_operations(c.operations); });
+        ASSERT_TRUE(run.ok()) << run.describe();
+
+        const std::uint64_t kept = std::min<std::uint64_t>(c.limit, c.operations);
+        const std::uint64_t first = c.operations - kept;
+        const SampleStreamControl stream(root);
+        const MailboxControl mailbox(root);
+        EXPECT_EQ(stream.read_count(), static_cast<std::uint64_t>(c.operations));
+        EXPECT_EQ(mailbox.exchange_count(), static_cast<std::size_t>(c.operations));
+        EXPECT_EQ(stream.reads_dropped(), first);
+        EXPECT_EQ(mailbox.exchanges_dropped(), first);
+        EXPECT_EQ(root.calibration_reads_dropped(), first);
+
+        const auto reads = stream.reads();
+        const auto exchanges = mailbox.exchanges();
+        const auto opens = root.calibration_reads();
+        ASSERT_EQ(reads.size(), kept);
+        ASSERT_EQ(exchanges.size(), kept);
+        ASSERT_EQ(opens.size(), kept);
+        for (std::uint64_t i = 0; i < kept; ++i) {
+            const std::uint64_t operation = first + i;
+            EXPECT_EQ(reads[i].requested, (operation + 1) * vorn::kSampleRecordSize);
+            EXPECT_EQ(exchanges[i].sent[8], operation);
+            EXPECT_EQ(opens[i], (vornsim::CalibrationRead{operation + 1, operation + 1}));
+        }
+    }
+}
+
+TEST(StandInLogs, ALowerLimitLetsTheOldestGoAtOnce) {
+    const SimRoot root = SimRoot::make_fresh();
+    const auto run = vorntest::run_client(root, [](VornLib&, Report&) { make_operations(6); });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    root.set_log_entries(2);
+    const MailboxControl mailbox(root);
+    EXPECT_EQ(mailbox.exchanges_dropped(), 4u);
+    ASSERT_EQ(mailbox.exchanges().size(), 2u);
+    EXPECT_EQ(mailbox.exchanges()[0].sent[8], 4);
+    EXPECT_EQ(mailbox.exchange_count(), 6u);
+}
+
+// A client killed in the middle of an operation must not wedge the root: the
+// next process to lock the state carries on.
+TEST(StandInState, AHolderKilledWhileLockingDoesNotWedgeTheRoot) {
+    const SimRoot root = SimRoot::make_fresh();
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const vornsim::state::StateMapping state(root.path());
+        const vornsim::state::LockedState locked = state.lock();
+        locked->stream.position = 7;
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const pid_t checker = fork();
+    ASSERT_GE(checker, 0);
+    if (checker == 0) {
+        alarm(10);
+        const bool carried_on = SampleStreamControl(root).position() == 7;
+        _exit(carried_on ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the next holder did not carry on (status " << status << ")";
+}
+
+// The fastest block of an operation early in a root's life and after a
+// million more: the minimum over blocks is what the machine's load leaves
+// alone.
+TEST(StandInCost, StaysFlatOverALongRun) {
+    const SimRoot root = SimRoot::make_fresh();
+    root.set_calibration("[BPM1]\n");
+    SampleStreamControl(root).serve({vornsim::Waveform::constant});
+    const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+        const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+        const int mailbox = ::open(vorn::kMailboxDevice, O_RDWR);
+        double record[vorn::kSlotsPerRecord];
+        vorn::MailboxMessage message{};
+        const auto operations = [&](int kind, long count) {
+            for (long i = 0; i < count; ++i) {
+                if (kind == 0) {
+                    (void)!::read(stream, record, sizeof record);
+                } else if (kind == 1) {
+                    ::ioctl(mailbox, vorn::MBOX_IOCTL_XFER, &message);
+                } else {
+                    ::close(::open(vorn::kCalibrationFile, O_RDONLY));
+                }
+            }
+        };
+        const auto fastest_block = [&](int kind) {
+            double fastest = 1e9;
+            for (int block = 0; block < 20; ++block) {
+                const auto start = std::chrono::steady_clock::now();
+                operations(kind, 1000);
+                fastest = std::min(fastest, std::chrono::duration<double>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+            }
+            return fastest;
+        };
+        const long history[3] = {1'000'000, 1'000'000, 200'000};
+        for (int kind = 0; kind < 3; ++kind) {
+            const double early = fastest_block(kind);
+            operations(kind, history[kind]);
+            const double ratio = fastest_block(kind) / early;
+            report.put_values("ratio" + std::to_string(kind), &ratio, 1);
+        }
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    const char* names[3] = {"stream read", "mailbox exchange", "calibration-file open"};
+    for (int kind = 0; kind < 3; ++kind) {
+        const double ratio = run.values<double>("ratio" + std::to_string(kind)).at(0);
+        std::printf("%s: late / early %.2f\n", names[kind], ratio);
+        EXPECT_LT(ratio, 2.0) << names[kind] << ": late / early";
+    }
+}
+
+}  // namespace

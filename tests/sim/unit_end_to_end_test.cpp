@@ -1,0 +1,191 @@
+// The simulated unit behind the stand-in's devices, from client processes:
+// settings travel between processes through the unit, and with the unit
+// paced by the wall clock, reads wait for their records like a driver's.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "client.h"
+#include "mailbox_check.h"
+#include "vorn_protocol/paths.h"
+#include "vorn_protocol/record.h"
+#include "vornsim/sim_root.h"
+#include "vornsim/stream_control.h"
+#include "vornsim/unit_control.h"
+
+namespace {
+using vornsim::SampleStreamControl;
+using vornsim::SimRoot;
+using vornsim::UnitControl;
+using vorntest::Report;
+using vorntest::VornLib;
+
+constexpr std::size_t kSlotRecordNumber = 17;
+
+SimRoot root_serving_the_unit() {
+    SimRoot root = SimRoot::make_fresh();
+    SampleStreamControl(root).serve_unit();
+    return root;
+}
+
+TEST(UnitEndToEnd, ASettingWrittenByOneProcessIsReadBackByAnother) {
+    const SimRoot root = root_serving_the_unit();
+    const auto writer = vorntest::run_command(root, LEVEL_EXPERT, [](VornLib& lib, Report&) {
+        lib.setSetpoint(1, -12.5);
+        lib.setPIDparams(0, 0.2, 150, 0, -1500, 1500, 1000, 0.002, 0.5);
+        lib.setPIDconf(0x01);
+        return lib.setFBenable(1);
+    });
+    ASSERT_TRUE(writer.client.ok()) << writer.describe();
+    ASSERT_EQ(writer.result, 0) << writer.describe();
+
+    const auto reader = vorntest::run_command(root, LEVEL_VIEW, [](VornLib& lib, Report& report) {
+        double setpoint = 0;
+        char conf = 0;
+        report.put("setpoint_result", lib.getSetpoint(1, &setpoint));
+        report.put_values("setpoint", &setpoint, 1);
+        report.put("conf", lib.getPIDconf(&conf) == 0 ? conf : -1);
+        // Settings take effect at the next record, which a read makes.
+        double record[vorn::kSlotsPerRecord];
+        (void)!::read(::open(vorn::kSampleStreamDevice, O_RDONLY), record, sizeof record);
+        return lib.getPIDstatus();
+    });
+    ASSERT_TRUE(reader.client.ok()) << reader.describe();
+    EXPECT_EQ(reader.client.integer("setpoint_result"), 0);
+    EXPECT_EQ(reader.client.values<double>("setpoint").at(0), -12.5);
+    EXPECT_EQ(reader.client.integer("conf"), 0x01);
+    EXPECT_EQ(reader.result & 0x01, 0x01) << "the loop is closed: " << reader.result;
+
+    const vornsim::UnitReadings unit = UnitControl(root).readings();
+    EXPECT_TRUE(unit.feedback_enabled);
+    EXPECT_EQ(unit.configuration, 0x01u);
+    EXPECT_EQ(unit.controllers[1].setpoint, -12.5);
+    EXPECT_EQ(unit.controllers[0].kp, 0.2);
+    EXPECT_EQ(unit.controllers[0].deadband, 0.5);
+}
+
+TEST(UnitEndToEnd, ALinkTakenDownOpensTheLoop) {
+    const SimRoot root = root_serving_the_unit();
+    UnitControl(root).set_link_down(2);
+    const auto run = vorntest::run_command(root, LEVEL_EXPERT, [](VornLib& lib, Report& report) {
+        int16_t temperature = 0;
+        int32_t values[3] = {};
+        lib.setFBenable(1);
+        lib.getSFPinfo(2, &temperature, &values[0], &values[1], &values[2]);
+        report.put_values("link2", values, 3);
+        return lib.getPIDstatus();
+    });
+    ASSERT_TRUE(run.client.ok()) << run.describe();
+    EXPECT_EQ(run.client.values<int32_t>("link2").at(2), 0) << "no light received";
+    EXPECT_EQ(run.result & 0x81, 0x80) << "link fault, loop open: " << run.result;
+    EXPECT_EQ(UnitControl(root).readings().links_down, 1u << 2);
+}
+
+// Scripted faults come before the unit, and a record of the unit cut short
+// is served whole by the read after, as a generated one is.
+TEST(UnitEndToEnd, ReadFaultsComeBeforeTheUnit) {
+    const SimRoot root = root_serving_the_unit();
+    const SampleStreamControl stream(root);
+    stream.fail_next_read(EIO);
+    stream.cut_next_read(vorn::kSampleRecordSize + 44);
+    const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+        const int fd = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+        double records[3][vorn::kSlotsPerRecord];
+        report.put("failed", ::read(fd, records, sizeof records));
+        report.put("cut", ::read(fd, records, sizeof records));
+        report.put("whole", ::read(fd, records, sizeof records));
+        report.put_values("numbers", &records[0][kSlotRecordNumber], 1);
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    EXPECT_EQ(run.integer("failed"), -1);
+    EXPECT_EQ(run.integer("cut"), static_cast<long long>(vorn::kSampleRecordSize + 44));
+    EXPECT_EQ(run.integer("whole"), static_cast<long long>(3 * vorn::kSampleRecordSize));
+    EXPECT_EQ(run.values<double>("numbers").at(0), 1.0) << "the record cut short comes again";
+}
+
+// Twenty reads of 200 records at 4000 records a second, timed from the
+// moment the client sets the pace.
+TEST(UnitRealtime, DeliversRecordsAtTheConfiguredRate) {
+    constexpr double kRate = 4000;
+    const SimRoot root = root_serving_the_unit();
+    const UnitControl unit(root);
+    unit.restart({"", kRate, 1});
+    const auto run = vorntest::run_client(root, [&unit](VornLib&, Report& report) {
+        const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+        std::vector<double> records(200 * vorn::kSlotsPerRecord);
+        unit.follow_wall_clock(1 << 16);
+        const auto start = std::chrono::steady_clock::now();
+        long delivered = 0;
+        for (int i = 0; i < 20; ++i) {
+            const ssize_t got = ::read(stream, records.data(), records.size() * sizeof(double));
+            delivered += got > 0 ? got / static_cast<long>(vorn::kSampleRecordSize) : 0;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report.put("delivered", delivered);
+        report.put_values("elapsed", &elapsed, 1);
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    EXPECT_EQ(run.integer("delivered"), 4000);
+    const double ratio = run.integer("delivered") / run.values<double>("elapsed").at(0) / kRate;
+    std::printf("records per second / rate: %.3f\n", ratio);
+    EXPECT_GT(ratio, 0.7);
+    EXPECT_LT(ratio, 1.3);
+}
+
+TEST(UnitRealtime, RecordsNobodyReadsInTimeAreDroppedAndCounted) {
+    const SimRoot root = root_serving_the_unit();
+    const UnitControl unit(root);
+    unit.restart({"", 10000.0, 1});
+    unit.follow_wall_clock(100);
+    const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+        const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+        double record[vorn::kSlotsPerRecord];
+        usleep(200'000);
+        (void)!::read(stream, record, sizeof record);
+        report.put_values("first", &record[kSlotRecordNumber], 1);
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    const std::uint64_t dropped = unit.dropped_records();
+    EXPECT_GE(dropped, 1000u) << "about 2000 records were made, 100 kept";
+    EXPECT_EQ(run.values<double>("first").at(0), static_cast<double>(dropped))
+        << "the first record read follows the dropped ones";
+}
+
+void ignore(int) {}
+
+TEST(UnitRealtime, ASignalEndsAWaitingReadWithEintr) {
+    const SimRoot root = root_serving_the_unit();
+    const UnitControl unit(root);
+    unit.restart({"", 1000.0, 1});
+    unit.follow_wall_clock(1 << 16);
+    const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+        struct sigaction action {};
+        action.sa_handler = ignore;
+        sigaction(SIGALRM, &action, nullptr);
+        const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+        std::vector<double> records(5000 * vorn::kSlotsPerRecord);
+        const itimerval in_50_ms{{0, 0}, {0, 50'000}};
+        setitimer(ITIMER_REAL, &in_50_ms, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        report.put("result", ::read(stream, records.data(), records.size() * sizeof(double)));
+        report.put("errno", errno);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        report.put_values("elapsed", &elapsed, 1);
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    EXPECT_EQ(run.integer("result"), -1);
+    EXPECT_EQ(run.integer("errno"), EINTR);
+    EXPECT_LT(run.values<double>("elapsed").at(0), 2.0) << "5000 records take 5 s to exist";
+}
+
+}  // namespace

@@ -14,60 +14,71 @@ using vorn::load_le;
 
 enum class Kind { u8, hex8, u32, f64 };
 
-struct FieldLayout {
+// A request field: where the wire format puts it, and how it reads.
+struct Field {
     std::string_view name;
-    std::size_t offset;
+    vorn::FieldLayout layout;
     Kind kind;
 };
 
 struct CommandLayout {
     std::uint32_t word;
     std::string_view name;
-    std::vector<FieldLayout> fields;
+    std::vector<Field> fields;
 };
 
-std::size_t width_of(Kind kind) {
-    switch (kind) {
-        case Kind::u32:
-            return 4;
-        case Kind::f64:
-            return 8;
-        default:
-            return 1;
-    }
-}
+namespace wire = vorn::wire;
 
 // The request fields of every command the library sends.
 const std::array<CommandLayout, 17> kCommands{{
-    {vorn::CMD_WIND_AVG_SET, "CMD_WIND_AVG_SET", {{"value", 4, Kind::u32}, {"mode", 8, Kind::u8}}},
+    {vorn::CMD_WIND_AVG_SET,
+     "CMD_WIND_AVG_SET",
+     {{"value", wire::window_average::value, Kind::u32},
+      {"mode", wire::window_average::mode, Kind::u8}}},
     {vorn::CMD_CROSSBAR_SET,
      "CMD_CROSSBAR_SET",
-     {{"a", 4, Kind::u8}, {"b", 8, Kind::u8}, {"c", 9, Kind::u8}, {"d", 10, Kind::u8}, {"e", 11, Kind::u8}}},
-    {vorn::CMD_BPM_ORIENT_SET, "CMD_BPM_ORIENT_SET", {{"a", 4, Kind::u8}, {"b", 8, Kind::u8}}},
-    {vorn::CMD_FB_ENABLE_SET, "CMD_FB_ENABLE_SET", {{"enable", 4, Kind::u8}}},
-    {vorn::CMD_POS_STATS_GET, "CMD_POS_STATS_GET", {{"channel", 4, Kind::u8}}},
+     {{"a", wire::crossbar::route[0], Kind::u8},
+      {"b", wire::crossbar::route[1], Kind::u8},
+      {"c", wire::crossbar::route[2], Kind::u8},
+      {"d", wire::crossbar::route[3], Kind::u8},
+      {"e", wire::crossbar::route[4], Kind::u8}}},
+    {vorn::CMD_BPM_ORIENT_SET,
+     "CMD_BPM_ORIENT_SET",
+     {{"a", wire::orientation::first, Kind::u8}, {"b", wire::orientation::second, Kind::u8}}},
+    {vorn::CMD_FB_ENABLE_SET, "CMD_FB_ENABLE_SET", {{"enable", wire::feedback_enable::enable, Kind::u8}}},
+    {vorn::CMD_POS_STATS_GET,
+     "CMD_POS_STATS_GET",
+     {{"channel", wire::position_statistics::channel, Kind::u8}}},
     {vorn::CMD_PID_PARAMS_SET,
      "CMD_PID_PARAMS_SET",
-     {{"channel", 4, Kind::u8},
-      {"block", 5, Kind::hex8},
-      {"first", 8, Kind::f64},
-      {"second", 16, Kind::f64},
-      {"third", 24, Kind::f64}}},
-    {vorn::CMD_SETPOINT_SET, "CMD_SETPOINT_SET", {{"channel", 4, Kind::u8}, {"setpoint", 8, Kind::f64}}},
-    {vorn::CMD_SETPOINT_GET, "CMD_SETPOINT_GET", {{"channel", 4, Kind::u8}}},
-    {vorn::CMD_PID_CONF_SET, "CMD_PID_CONF_SET", {{"conf", 4, Kind::hex8}}},
+     {{"channel", wire::pid_parameters::channel, Kind::u8},
+      {"block", wire::pid_parameters::block, Kind::hex8},
+      {"first", wire::pid_parameters::slots[0], Kind::f64},
+      {"second", wire::pid_parameters::slots[1], Kind::f64},
+      {"third", wire::pid_parameters::slots[2], Kind::f64}}},
+    {vorn::CMD_SETPOINT_SET,
+     "CMD_SETPOINT_SET",
+     {{"channel", wire::setpoint::channel, Kind::u8}, {"setpoint", wire::setpoint::value, Kind::f64}}},
+    {vorn::CMD_SETPOINT_GET, "CMD_SETPOINT_GET", {{"channel", wire::setpoint::channel, Kind::u8}}},
+    {vorn::CMD_PID_CONF_SET, "CMD_PID_CONF_SET", {{"conf", wire::pid_configuration::conf, Kind::hex8}}},
     {vorn::CMD_PID_CONF_GET, "CMD_PID_CONF_GET", {}},
-    {vorn::CMD_OFFSET_SET, "CMD_OFFSET_SET", {{"index", 4, Kind::u8}, {"offset", 8, Kind::f64}}},
+    {vorn::CMD_OFFSET_SET,
+     "CMD_OFFSET_SET",
+     {{"index", wire::offset::index, Kind::u8}, {"offset", wire::offset::value, Kind::f64}}},
     {vorn::CMD_ROC_SET,
      "CMD_ROC_SET",
-     {{"channel", 4, Kind::u8}, {"roc1", 8, Kind::f64}, {"roc2", 16, Kind::f64}}},
+     {{"channel", wire::rate_of_change::channel, Kind::u8},
+      {"roc1", wire::rate_of_change::first, Kind::f64},
+      {"roc2", wire::rate_of_change::second, Kind::f64}}},
     {vorn::CMD_PID_STATUS_GET, "CMD_PID_STATUS_GET", {}},
-    {vorn::CMD_PID_PARAMS_COMMIT, "CMD_PID_PARAMS_COMMIT", {{"channel", 4, Kind::u8}}},
+    {vorn::CMD_PID_PARAMS_COMMIT, "CMD_PID_PARAMS_COMMIT", {{"channel", wire::pid_commit::channel, Kind::u8}}},
     {vorn::CMD_CTRL_RESET, "CMD_CTRL_RESET", {}},
     {vorn::CMD_PID_OUT_SEL_SET,
      "CMD_PID_OUT_SEL_SET",
-     {{"sel1", 8, Kind::u8}, {"sel2", 9, Kind::u8}, {"sel3", 10, Kind::u8}}},
-    {vorn::CMD_SFP_INFO_GET, "CMD_SFP_INFO_GET", {{"index", 4, Kind::u8}}},
+     {{"sel1", wire::output_selection::select[0], Kind::u8},
+      {"sel2", wire::output_selection::select[1], Kind::u8},
+      {"sel3", wire::output_selection::select[2], Kind::u8}}},
+    {vorn::CMD_SFP_INFO_GET, "CMD_SFP_INFO_GET", {{"index", wire::link_info::index, Kind::u8}}},
 }};
 
 const CommandLayout* layout_of(std::uint32_t word) {
@@ -125,10 +136,11 @@ std::string describe_exchange(std::size_t number, const MailboxExchange& exchang
     std::string line = "#" + std::to_string(number) + " ";
     if (command != nullptr) {
         line += command->name;
-        for (const FieldLayout& field : command->fields) {
-            line += " " + std::string(field.name) + "=" + value_of(bytes + field.offset, field.kind);
-            for (std::size_t i = 0; i < width_of(field.kind); ++i) {
-                covered[field.offset + i] = true;
+        for (const Field& field : command->fields) {
+            line += " " + std::string(field.name) + "=" +
+                    value_of(bytes + field.layout.offset, field.kind);
+            for (std::size_t i = 0; i < field.layout.width; ++i) {
+                covered[field.layout.offset + i] = true;
             }
         }
     } else {

@@ -38,23 +38,23 @@ std::int64_t monotonic_ns() {
 }
 
 // The record file this process has mapped, and which installation it is.
-// Only touched under the root's lock, which serialises every thread.
+// Only touched under the root's lock, which serialises every thread; never
+// destroyed, so that reads made by other libraries' unload hooks still work.
 struct MappedRecordFile {
     const state::StateMapping* root = nullptr;
     std::uint64_t generation = 0;
     std::shared_ptr<const sources::RecordFile> file;
 };
-MappedRecordFile g_record_file;
 
 std::shared_ptr<const sources::RecordFile> current_record_file(const state::StateMapping& root,
                                                                const SharedState& shared) {
+    static auto& mapped = *new MappedRecordFile;
     const std::uint64_t generation = shared.stream.source.record_file_generation;
-    if (g_record_file.root != &root || g_record_file.generation != generation ||
-        !g_record_file.file) {
-        g_record_file = {&root, generation,
-                         std::make_shared<sources::RecordFile>(layout::records_file(root.root()))};
+    if (mapped.root != &root || mapped.generation != generation || !mapped.file) {
+        mapped = {&root, generation,
+                  std::make_shared<sources::RecordFile>(layout::records_file(root.root()))};
     }
-    return g_record_file.file;
+    return mapped.file;
 }
 
 // Records of the unit, made under the lock and copied out after it.

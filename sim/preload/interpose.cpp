@@ -80,10 +80,12 @@ __attribute__((constructor)) void require_sim_root() {
 }
 
 // The state of the root named when the process first reached it, mapped
-// once; a failure to map it is thrown again at the next use.
+// once; a failure to map it is thrown again at the next use.  Never unmapped:
+// libraries' own unload hooks may still reach the devices after exit handlers
+// have run.
 const vornsim::state::StateMapping& root_state() {
-    static const vornsim::state::StateMapping mapping(required_sim_root());
-    return mapping;
+    static const auto* const mapping = new vornsim::state::StateMapping(required_sim_root());
+    return *mapping;
 }
 
 bool is_fixed_path(const char* path) {

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "client.h"
@@ -109,6 +112,45 @@ TEST(UnitEndToEnd, ReadFaultsComeBeforeTheUnit) {
     EXPECT_EQ(run.integer("cut"), static_cast<long long>(vorn::kSampleRecordSize + 44));
     EXPECT_EQ(run.integer("whole"), static_cast<long long>(3 * vorn::kSampleRecordSize));
     EXPECT_EQ(run.values<double>("numbers").at(0), 1.0) << "the record cut short comes again";
+}
+
+// The unit's records depend on its seed and on nothing else: not on how the
+// reads are cut into pieces or which process makes them.
+TEST(UnitEndToEnd, TheSameSeedGivesTheSameRecordsHoweverTheyAreRead) {
+    constexpr std::size_t kRecords = 60;
+    struct Case {
+        std::uint64_t seed;
+        std::size_t bytes_per_read;
+    };
+    const auto records_of = [](const Case& c) {
+        const SimRoot root = root_serving_the_unit();
+        UnitControl(root).restart({"", std::nullopt, c.seed});
+        const auto run = vorntest::run_client(root, [&c](VornLib&, Report& report) {
+            const int fd = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+            std::vector<double> records(kRecords * vorn::kSlotsPerRecord);
+            auto* bytes = reinterpret_cast<char*>(records.data());
+            const std::size_t total = records.size() * sizeof(double);
+            SampleStreamControl stream(SimRoot::adopt(std::getenv("VORNSIM_ROOT")));
+            // Each read ends where the case says, mid-record if need be; a
+            // record cut short comes whole with the read after.
+            for (std::size_t whole = 0; whole < total;) {
+                stream.cut_next_read(c.bytes_per_read);
+                const ssize_t got = ::read(fd, bytes + whole, total - whole);
+                if (got <= 0) {
+                    break;
+                }
+                whole += static_cast<std::size_t>(got) / vorn::kSampleRecordSize *
+                         vorn::kSampleRecordSize;
+            }
+            report.put_values("records", records.data(), records.size());
+        });
+        EXPECT_TRUE(run.ok()) << run.describe();
+        return run.values<double>("records");
+    };
+    const std::vector<double> reference = records_of({7, kRecords * vorn::kSampleRecordSize});
+    EXPECT_EQ(records_of({7, vorn::kSampleRecordSize + 100}), reference) << "cut mid-record";
+    EXPECT_EQ(records_of({7, 3 * vorn::kSampleRecordSize}), reference) << "three records a read";
+    EXPECT_NE(records_of({8, kRecords * vorn::kSampleRecordSize}), reference) << "another seed";
 }
 
 // Twenty reads of 200 records at 4000 records a second, timed from the

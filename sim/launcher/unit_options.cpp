@@ -26,8 +26,9 @@ void add_unit_options(CLI::App& app, UnitOptions& options) {
                    "Records per second of unit time (default 1000)")
         ->check(CLI::PositiveNumber);
     app.add_option("--unit", options.unit_file,
-                   "Unit file (INI): the beam's offsets, drifts, lines, noise and intensity over "
-                   "the defaults")
+                   "Unit file (INI) over the defaults: sections [x] and [y] with offset, "
+                   "drift_amplitude, drift_period (s), lines (Hz:amplitude, ...), noise (RMS); "
+                   "[intensity] with current (mA), lifetime (s), refill_period (s)")
         ->check(CLI::ExistingFile);
     app.add_option("--seed", options.seed,
                    "Seed of the unit's noise: the same seed and the same calls give the same "

@@ -1,4 +1,4 @@
-#include "root_layout.h"
+#include "state/root_layout.h"
 
 #include "vorn_protocol/paths.h"
 

@@ -38,9 +38,22 @@ def client_environment(**overrides: str | None) -> dict[str, str]:
     return environment
 
 
+def with_test_defaults(sim_options: Sequence[str]) -> list[str]:
+    """The ramp and no calibration file, unless a test names its own: the values the tests
+    expect follow from them (the launcher's roots otherwise serve the simulated unit and
+    hold a calibration file in millimetres)."""
+    options = list(sim_options)
+    if not {"--stream", "--stream-records"} & set(options):
+        options = ["--stream", "ramp", *options]
+    if not {"--calibration", "--no-calibration"} & set(options):
+        options = ["--no-calibration", *options]
+    return options
+
+
 def run_under_sim(command: Sequence[str], sim_options: Sequence[str] = (), *, timeout: float = 60,
                   environment: dict[str, str] | None = None) -> subprocess.CompletedProcess:
-    return subprocess.run([VORNSIM, *sim_options, "--", *command], capture_output=True, text=True,
+    return subprocess.run([VORNSIM, *with_test_defaults(sim_options), "--", *command],
+                          capture_output=True, text=True,
                           timeout=timeout, env=environment or client_environment(),
                           stdin=subprocess.DEVNULL)
 

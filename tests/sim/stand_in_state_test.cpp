@@ -132,7 +132,7 @@ TEST(StandInState, AHolderKilledWhileLockingDoesNotWedgeTheRoot) {
 TEST(StandInCost, StaysFlatOverALongRun) {
     const SimRoot root = SimRoot::make_fresh();
     root.set_calibration("[BPM1]\n");
-    SampleStreamControl(root).serve({vornsim::Waveform::constant});
+    SampleStreamControl(root).serve({vornsim::Waveform::constant, 1.0, 0, std::nullopt});
     const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
         const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
         const int mailbox = ::open(vorn::kMailboxDevice, O_RDWR);

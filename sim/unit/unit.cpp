@@ -151,6 +151,25 @@ Processed process_electrodes(const Settings& settings, double x, double y, doubl
     return out;
 }
 
+void resum_statistics(Measurements& m) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        double sum = 0;
+        for (const auto& record : m.reported) {
+            sum += record[i];
+        }
+        m.reported_reference[i] = sum / kStatisticsWindow;
+        double deviations = 0;
+        double squares = 0;
+        for (const auto& record : m.reported) {
+            const double deviation = record[i] - m.reported_reference[i];
+            deviations += deviation;
+            squares += deviation * deviation;
+        }
+        m.reported_sum[i] = deviations;
+        m.reported_sum_squares[i] = squares;
+    }
+}
+
 // Feeds the window average and the statistics; gives the reported X, Y, I0.
 void report(UnitState& unit, const double (&raw)[3], double (&reported)[3]) {
     Measurements& m = unit.measurements;
@@ -168,9 +187,16 @@ void report(UnitState& unit, const double (&raw)[3], double (&reported)[3]) {
     }
     for (std::size_t i = 0; i < 3; ++i) {
         reported[i] = unit.settings.window_average_on ? m.raw_sum[i] / length : raw[i];
+        const double entering = reported[i] - m.reported_reference[i];
+        const double leaving_deviation = m.reported[m.reported_next][i] - m.reported_reference[i];
+        m.reported_sum[i] += entering - leaving_deviation;
+        m.reported_sum_squares[i] += entering * entering - leaving_deviation * leaving_deviation;
         m.reported[m.reported_next][i] = reported[i];
     }
     m.reported_next = (m.reported_next + 1) % kStatisticsWindow;
+    if (m.reported_next == 0) {
+        resum_statistics(m);
+    }
 }
 
 // A swing counts when the error passes from more than kOscillationSwing
@@ -458,17 +484,10 @@ PositionStatistics position_statistics(const UnitState& unit, unsigned channel) 
     if (channel >= 3) {
         return {0, 0};
     }
-    const auto& reported = unit.measurements.reported;
-    double mean = 0;
-    for (const auto& record : reported) {
-        mean += record[channel];
-    }
-    mean /= kStatisticsWindow;
-    double variance = 0;
-    for (const auto& record : reported) {
-        variance += (record[channel] - mean) * (record[channel] - mean);
-    }
-    return {mean, std::sqrt(variance / kStatisticsWindow)};
+    const Measurements& m = unit.measurements;
+    const double mean_deviation = m.reported_sum[channel] / kStatisticsWindow;
+    const double variance = m.reported_sum_squares[channel] / kStatisticsWindow - mean_deviation * mean_deviation;
+    return {m.reported_reference[channel] + mean_deviation, std::sqrt(std::fmax(variance, 0.0))};
 }
 
 LinkReading link_reading(const UnitState& unit, unsigned index) {

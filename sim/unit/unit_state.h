@@ -111,6 +111,12 @@ struct Measurements {
     std::uint32_t raw_since_resum;            // records since raw_sum was summed afresh
     double reported[kStatisticsWindow][3];    // X, Y, I0 as reported
     std::uint32_t reported_next;
+    // Sums over the statistics window of the deviations from a reference
+    // near the mean, set afresh each time the window comes round, so that a
+    // reading costs nothing and loses no precision to a large mean.
+    double reported_reference[3];
+    double reported_sum[3];
+    double reported_sum_squares[3];
 };
 
 // A sinusoid advanced by one rotation per record, and set afresh from the

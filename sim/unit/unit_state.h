@@ -1,7 +1,7 @@
 // Everything the simulated unit is: its configuration and every piece of its
 // dynamic state, in one fixed-layout block without pointers, so that it can
 // live in a file mapped shared by every process of a sim root.  Copying it
-// copies the unit.  Only unit.cpp changes it; others may read it (the
+// copies the unit.  Only the unit's own code changes it; others may read it (the
 // accessors in unit.h give the derived readings).
 #pragma once
 

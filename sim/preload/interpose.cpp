@@ -93,8 +93,8 @@ bool is_fixed_path(const char* path) {
            (vornsim::layout::emulated_device(path) || vornsim::layout::is_redirected_file(path));
 }
 
-// An emulated device is backed by a real descriptor of /dev/null so that
-// close(), fcntl() and fstat() on it behave as on any descriptor.
+// A device is absent when the root is gone, when a test or an option made it
+// absent, or when the root's state cannot be reached.
 bool device_absent(const fs::path& root, Device device) {
     if (!fs::exists(root)) {
         return true;
@@ -106,6 +106,8 @@ bool device_absent(const fs::path& root, Device device) {
     }
 }
 
+// An emulated device is backed by a real descriptor of /dev/null so that
+// close(), fcntl() and fstat() on it behave as on any descriptor.
 int open_emulated(const fs::path& root, Device device, int flags) {
     if (device_absent(root, device)) {
         errno = ENOENT;

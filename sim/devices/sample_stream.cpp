@@ -7,14 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
 #include "sources/generator.h"
 #include "sources/record_file.h"
+#include "sources/unit_source.h"
 #include "state/root_layout.h"
-#include "unit/unit.h"
 #include "vorn_protocol/record.h"
 
 namespace vornsim::sample_stream {
@@ -25,17 +24,6 @@ using state::SourceKind;
 using state::StreamFault;
 
 constexpr std::size_t kRecordBytes = vorn::kSampleRecordSize;
-constexpr std::size_t kSlots = vorn::kSlotsPerRecord;
-
-std::size_t records_touched(std::size_t bytes) {
-    return (bytes + kRecordBytes - 1) / kRecordBytes;
-}
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // The record file this process has mapped, and which installation it is.
 // Only touched under the root's lock, which serialises every thread; never
@@ -70,51 +58,6 @@ void drop_pending_fault(SharedState& shared) {
     --shared.stream.faults.count;
 }
 
-// Paced by the wall clock, the unit has made a record every 1/rate seconds
-// since it started; those that no read took within the buffer are made and
-// let go, so that the unit's own state moves on as it would.
-std::uint64_t records_due(const SharedState& shared, std::int64_t now_ns) {
-    const double elapsed_s = static_cast<double>(now_ns - shared.stream.pacing.start_ns) * 1e-9;
-    return static_cast<std::uint64_t>(std::max(0.0, elapsed_s * shared.unit.config.rate_hz));
-}
-
-void drop_unread_records(SharedState& shared, std::uint64_t due) {
-    state::Pacing& pacing = shared.stream.pacing;
-    const std::uint64_t made = unit::records_produced(shared.unit);
-    if (due <= made + pacing.buffer_records) {
-        return;
-    }
-    std::uint64_t excess = due - made - pacing.buffer_records;
-    pacing.dropped_records += excess;
-    std::vector<double> scratch;
-    while (excess > 0) {
-        const std::uint64_t chunk = std::min<std::uint64_t>(excess, 4096);
-        scratch.resize(chunk * kSlots);
-        unit::produce(shared.unit, scratch);
-        excess -= chunk;
-    }
-}
-
-// The unit's next records for `bytes`, a record cut short by the read before
-// first; a record this read cuts short is kept for the read after.
-void make_unit_records(SharedState& shared, std::size_t bytes) {
-    state::CarriedRecord& carried = shared.stream.carried;
-    if (bytes == 0) {
-        return;
-    }
-    t_unit_records.resize(records_touched(bytes) * kSlots);
-    std::span<double> records(t_unit_records);
-    if (carried.present) {
-        std::copy(std::begin(carried.slots), std::end(carried.slots), records.begin());
-        records = records.subspan(kSlots);
-    }
-    unit::produce(shared.unit, records);
-    carried.present = bytes % kRecordBytes != 0;
-    if (carried.present) {
-        std::copy(t_unit_records.end() - kSlots, t_unit_records.end(), carried.slots);
-    }
-}
-
 // What one read delivers: settled under the root's lock, so that the records
 // of concurrent reads never overlap, and copied afterwards, so that reads of
 // several threads or processes copy side by side as they would from a
@@ -138,6 +81,9 @@ struct Wait {
     std::int64_t ns;
 };
 
+// The one place that orders the stream's hooks: a queued fault comes before
+// any source (a failed read takes no record from the unit), and a source set
+// by a test or an option (generator, record file) stands in for the unit.
 std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, const void* buffer,
                                              std::size_t size) {
     const state::LockedState shared = root.lock();
@@ -165,17 +111,9 @@ std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, co
         // A read never waits for more than the buffer holds.
         delivery.bytes = std::min<std::uint64_t>(delivery.bytes,
                                                  stream.pacing.buffer_records * kRecordBytes);
-        const std::int64_t now = monotonic_ns();
-        const std::uint64_t due = records_due(*shared, now);
-        drop_unread_records(*shared, due);
-        const std::uint64_t wanted = records_touched(delivery.bytes) -
-                                     std::min<std::uint64_t>(records_touched(delivery.bytes),
-                                                             stream.carried.present);
-        const std::uint64_t made = unit::records_produced(shared->unit);
-        if (made + wanted > due) {
-            const double missing = static_cast<double>(made + wanted - due);
-            return Wait{static_cast<std::int64_t>(missing / shared->unit.config.rate_hz * 1e9) +
-                        1};
+        if (const auto pause =
+                sources::wait_for_records(*shared, delivery.bytes, sources::monotonic_ns())) {
+            return Wait{*pause};
         }
     }
     if (fault != nullptr) {
@@ -187,7 +125,7 @@ std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, co
             delivery.records = current_record_file(root, *shared);
             break;
         case SourceKind::unit:
-            make_unit_records(*shared, delivery.bytes);
+            sources::make_unit_records(*shared, delivery.bytes, t_unit_records);
             break;
         case SourceKind::generator:
             delivery.generator = stream.source.generator;

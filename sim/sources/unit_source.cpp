@@ -1,0 +1,85 @@
+#include "sources/unit_source.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <span>
+
+#include "unit/unit.h"
+#include "vorn_protocol/record.h"
+
+namespace vornsim::sources {
+namespace {
+
+constexpr std::size_t kRecordBytes = vorn::kSampleRecordSize;
+constexpr std::size_t kSlots = vorn::kSlotsPerRecord;
+
+std::uint64_t records_touched(std::size_t bytes) {
+    return (bytes + kRecordBytes - 1) / kRecordBytes;
+}
+
+// Paced by the wall clock, the unit has made a record every 1/rate seconds
+// since it started.
+std::uint64_t records_due(const state::SharedState& shared, std::int64_t now_ns) {
+    const double elapsed_s = static_cast<double>(now_ns - shared.stream.pacing.start_ns) * 1e-9;
+    return static_cast<std::uint64_t>(std::max(0.0, elapsed_s * shared.unit.config.rate_hz));
+}
+
+void drop_unread_records(state::SharedState& shared, std::uint64_t due) {
+    state::Pacing& pacing = shared.stream.pacing;
+    const std::uint64_t made = unit::records_produced(shared.unit);
+    if (due <= made + pacing.buffer_records) {
+        return;
+    }
+    std::uint64_t excess = due - made - pacing.buffer_records;
+    pacing.dropped_records += excess;
+    std::vector<double> scratch;
+    while (excess > 0) {
+        const std::uint64_t chunk = std::min<std::uint64_t>(excess, 4096);
+        scratch.resize(chunk * kSlots);
+        unit::produce(shared.unit, scratch);
+        excess -= chunk;
+    }
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::size_t bytes,
+                                             std::int64_t now_ns) {
+    const std::uint64_t due = records_due(shared, now_ns);
+    drop_unread_records(shared, due);
+    const std::uint64_t touched = records_touched(bytes);
+    const std::uint64_t wanted = touched - std::min<std::uint64_t>(touched, shared.stream.carried.present);
+    const std::uint64_t made = unit::records_produced(shared.unit);
+    if (made + wanted <= due) {
+        return std::nullopt;
+    }
+    const double missing = static_cast<double>(made + wanted - due);
+    return static_cast<std::int64_t>(missing / shared.unit.config.rate_hz * 1e9) + 1;
+}
+
+void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records) {
+    state::CarriedRecord& carried = shared.stream.carried;
+    if (bytes == 0) {
+        return;
+    }
+    records.resize(records_touched(bytes) * kSlots);
+    std::span<double> fresh(records);
+    if (carried.present) {
+        std::copy(std::begin(carried.slots), std::end(carried.slots), fresh.begin());
+        fresh = fresh.subspan(kSlots);
+    }
+    unit::produce(shared.unit, fresh);
+    carried.present = bytes % kRecordBytes != 0;
+    if (carried.present) {
+        std::copy(records.end() - kSlots, records.end(), carried.slots);
+    }
+}
+
+}  // namespace vornsim::sources

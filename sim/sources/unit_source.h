@@ -1,0 +1,30 @@
+// The simulated unit as the stream's source: its records in order, a record
+// that a read cut short kept for the read after, and, with the unit paced by
+// the wall clock, which records exist at a moment.  Everything here runs
+// with the root's lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "state/shared_state.h"
+
+namespace vornsim::sources {
+
+std::int64_t monotonic_ns();
+
+// With the unit paced by the wall clock: nothing when the records for a read
+// of `bytes` exist at `now_ns`, else how long until they will.  Records made
+// by then that no read took within the buffer are made, let go and counted,
+// so that the unit's own state moves on as it would.
+std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::size_t bytes,
+                                             std::int64_t now_ns);
+
+// The unit's next records for a read of `bytes` into `records`: a record
+// cut short by the read before first, then new ones; a record this read cuts
+// short is kept for the read after.
+void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records);
+
+}  // namespace vornsim::sources

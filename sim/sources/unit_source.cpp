@@ -25,21 +25,23 @@ std::uint64_t records_due(const state::SharedState& shared, std::int64_t now_ns)
     return static_cast<std::uint64_t>(std::max(0.0, elapsed_s * shared.unit.config.rate_hz));
 }
 
-void drop_unread_records(state::SharedState& shared, std::uint64_t due) {
+// At most this many records are made and let go while the lock is held, so
+// that a read after a long pause does not stall the root's other processes.
+constexpr std::uint64_t kMostDroppedAtOnce = 16384;
+
+// Whether records are still to be let go after this step.
+bool drop_unread_records(state::SharedState& shared, std::uint64_t due) {
     state::Pacing& pacing = shared.stream.pacing;
     const std::uint64_t made = unit::records_produced(shared.unit);
     if (due <= made + pacing.buffer_records) {
-        return;
+        return false;
     }
-    std::uint64_t excess = due - made - pacing.buffer_records;
-    pacing.dropped_records += excess;
-    std::vector<double> scratch;
-    while (excess > 0) {
-        const std::uint64_t chunk = std::min<std::uint64_t>(excess, 4096);
-        scratch.resize(chunk * kSlots);
-        unit::produce(shared.unit, scratch);
-        excess -= chunk;
-    }
+    const std::uint64_t excess = due - made - pacing.buffer_records;
+    const std::uint64_t now = std::min(excess, kMostDroppedAtOnce);
+    std::vector<double> scratch(now * kSlots);
+    unit::produce(shared.unit, scratch);
+    pacing.dropped_records += now;
+    return excess > now;
 }
 
 }  // namespace
@@ -53,7 +55,9 @@ std::int64_t monotonic_ns() {
 std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::size_t bytes,
                                              std::int64_t now_ns) {
     const std::uint64_t due = records_due(shared, now_ns);
-    drop_unread_records(shared, due);
+    if (drop_unread_records(shared, due)) {
+        return 0;  // the rest after the lock was let go
+    }
     const std::uint64_t touched = records_touched(bytes);
     const std::uint64_t wanted = touched - std::min<std::uint64_t>(touched, shared.stream.carried.present);
     const std::uint64_t made = unit::records_produced(shared.unit);

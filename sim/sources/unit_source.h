@@ -16,9 +16,10 @@ namespace vornsim::sources {
 std::int64_t monotonic_ns();
 
 // With the unit paced by the wall clock: nothing when the records for a read
-// of `bytes` exist at `now_ns`, else how long until they will.  Records made
-// by then that no read took within the buffer are made, let go and counted,
-// so that the unit's own state moves on as it would.
+// of `bytes` exist at `now_ns`, else how long until they will (0: ask again
+// once the lock was let go).  Records made by then that no read took within
+// the buffer are made, let go and counted, so that the unit's own state moves
+// on as it would.
 std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::size_t bytes,
                                              std::int64_t now_ns);
 

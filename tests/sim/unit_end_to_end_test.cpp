@@ -183,23 +183,29 @@ TEST(UnitRealtime, DeliversRecordsAtTheConfiguredRate) {
     EXPECT_LT(ratio, 1.3);
 }
 
+// At the higher rate the records to let go outnumber what one step under the
+// lock makes, so the read lets go of them over several steps.
 TEST(UnitRealtime, RecordsNobodyReadsInTimeAreDroppedAndCounted) {
-    const SimRoot root = root_serving_the_unit();
-    const UnitControl unit(root);
-    unit.restart({"", 10000.0, 1});
-    unit.follow_wall_clock(100);
-    const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
-        const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
-        double record[vorn::kSlotsPerRecord];
-        usleep(200'000);
-        (void)!::read(stream, record, sizeof record);
-        report.put_values("first", &record[kSlotRecordNumber], 1);
-    });
-    ASSERT_TRUE(run.ok()) << run.describe();
-    const std::uint64_t dropped = unit.dropped_records();
-    EXPECT_GE(dropped, 1000u) << "about 2000 records were made, 100 kept";
-    EXPECT_EQ(run.values<double>("first").at(0), static_cast<double>(dropped))
-        << "the first record read follows the dropped ones";
+    for (const double rate : {10'000.0, 200'000.0}) {
+        SCOPED_TRACE(testing::Message() << rate << " records a second");
+        const SimRoot root = root_serving_the_unit();
+        const UnitControl unit(root);
+        unit.restart({"", rate, 1});
+        unit.follow_wall_clock(100);
+        const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+            const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+            double record[vorn::kSlotsPerRecord];
+            usleep(200'000);
+            (void)!::read(stream, record, sizeof record);
+            report.put_values("first", &record[kSlotRecordNumber], 1);
+        });
+        ASSERT_TRUE(run.ok()) << run.describe();
+        const std::uint64_t dropped = unit.dropped_records();
+        EXPECT_GE(dropped, static_cast<std::uint64_t>(0.1 * rate))
+            << "0.2 s of records were made, 100 kept";
+        EXPECT_EQ(run.values<double>("first").at(0), static_cast<double>(dropped))
+            << "the first record read follows the dropped ones";
+    }
 }
 
 void ignore(int) {}

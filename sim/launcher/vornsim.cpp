@@ -79,12 +79,13 @@ constexpr std::string_view kDefaultCalibration =
     "RoiI0max = 250\n"
     "Roc = 0.05\n";
 
-void install_calibration(const vornsim::SimRoot& root, const Options& options) {
+// A root that existed keeps its calibration file, or its lack of one.
+void install_calibration(const vornsim::SimRoot& root, bool made_now, const Options& options) {
     if (!options.calibration.empty()) {
         root.set_calibration(read_whole_file(options.calibration));
     } else if (options.no_calibration) {
         root.remove_calibration();
-    } else if (!fs::exists(root.calibration_file())) {
+    } else if (made_now) {
         root.set_calibration(kDefaultCalibration);
     }
 }
@@ -96,7 +97,7 @@ void configure(const vornsim::SimRoot& root, bool made_now, const Options& optio
     if (options.no_mailbox) {
         root.set_device_present(vornsim::Device::mailbox, false);
     }
-    install_calibration(root, options);
+    install_calibration(root, made_now, options);
     if (options.log_entries > 0) {
         root.set_log_entries(options.log_entries);
     }

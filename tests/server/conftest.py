@@ -51,6 +51,18 @@ def wait_until(condition, timeout=10.0, what="the condition"):
         time.sleep(0.02)
 
 
+def with_test_defaults(sim_options):
+    """The ramp and no calibration file, unless a test names its own: the values the tests
+    expect follow from them (the launcher's roots otherwise serve the simulated unit and
+    hold a calibration file in millimetres)."""
+    options = list(sim_options)
+    if not {"--stream", "--stream-records"} & set(options):
+        options = ["--stream", "ramp", *options]
+    if not {"--calibration", "--no-calibration"} & set(options):
+        options = ["--no-calibration", *options]
+    return options
+
+
 class Server:
     """One VornDS process and the sim root it runs under."""
 
@@ -58,7 +70,8 @@ class Server:
         self.root = workdir / "root"
         self.port = free_port()
         self.log_path = workdir / "server.log"
-        command = [tool("VORNSIM"), "--root", str(self.root), *sim_options, "--", tool("VORNDS"), "test"]
+        command = [tool("VORNSIM"), "--root", str(self.root), *with_test_defaults(sim_options), "--",
+                   tool("VORNDS"), "test"]
         if properties is None:
             command += ["-nodb", "-dlist", DEVICE]
         else:

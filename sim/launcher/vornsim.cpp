@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
                  "fault.  The README's section on the simulated unit has every setting.\n"
                  "A root the launcher makes serves the unit's records and holds a calibration\n"
                  "file with Scale_X = Scale_Y = 0.001 (millimetres); an existing root keeps\n"
-                 "its source and its calibration file.\n",
+                 "its source and its calibration file (or its lack of one).\n",
                  "vornsim"};
     app.add_option("--root", options.root,
                    "Sim root to use or create; it is kept, and runs that share it share one unit");

@@ -185,8 +185,15 @@ ssize_t serve(const state::StateMapping& root, void* buffer, std::size_t size) {
 }  // namespace
 
 ssize_t read(const state::StateMapping& root, void* buffer, std::size_t size) {
+    // A read that delivers leaves errno as the caller had it, as a driver's
+    // does; the stand-in's own operations must not show in it.
+    const int caller_errno = errno;
     try {
-        return serve(root, buffer, size);
+        const ssize_t delivered = serve(root, buffer, size);
+        if (delivered >= 0) {
+            errno = caller_errno;
+        }
+        return delivered;
     } catch (const std::exception&) {
         errno = EIO;
         return -1;

@@ -50,6 +50,10 @@ SimRoot SimRoot::adopt(const fs::path& path) {
     return SimRoot(fs::absolute(path), false);
 }
 
+bool SimRoot::is_sim_root(const fs::path& path) {
+    return fs::exists(layout::state_file(path));
+}
+
 void SimRoot::set_device_present(Device device, bool present) const {
     state_->lock()->device_absent[static_cast<int>(device)] = present ? 0 : 1;
 }

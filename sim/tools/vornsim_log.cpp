@@ -6,7 +6,6 @@
 #include <iostream>
 #include <string>
 
-#include "state/root_layout.h"
 #include "vornsim/mailbox_control.h"
 
 int main(int argc, char** argv) {
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
     app.add_option("root", root, "Sim root, as given to or kept by vornsim")->required();
     CLI11_PARSE(app, argc, argv);
 
-    if (!std::filesystem::exists(vornsim::layout::state_file(root))) {
+    if (!vornsim::SimRoot::is_sim_root(root)) {
         std::cerr << "vornsim-log: " << root << " is not a sim root\n";
         return 1;
     }

@@ -27,8 +27,20 @@ time.sleep(float(sys.argv[1]))
 """
 
 
+def with_test_defaults(sim):
+    """The ramp and no calibration file, unless a test names its own: the values the tests
+    expect follow from them (the launcher's roots otherwise serve the simulated unit and
+    hold a calibration file in millimetres)."""
+    options = list(sim)
+    if not {"--stream", "--stream-records"} & set(options):
+        options = ["--stream", "ramp", *options]
+    if not {"--calibration", "--no-calibration"} & set(options):
+        options = ["--no-calibration", *options]
+    return options
+
+
 def command(args, sim=(), root=None):
-    prefix = [VORNSIM, *sim]
+    prefix = [VORNSIM, *with_test_defaults(sim)]
     if root is not None:
         prefix += ["--root", str(root)]
     return [*prefix, "--", VORNCTL, *args]

@@ -25,7 +25,7 @@ READINGS = [
     (["spectrum", "-c", "2", "--strongest", "1", "--sampling-frequency", "2048", "--csv"],
      COSINE_ON_SLOT_2, "bin,frequency_hz,amplitude\n100,100,1.5\n"),
     (["sfp", "2", "--csv"], (),
-     "transceiver,temperature_c,supply_v,tx_power_uw,rx_power_uw\n2,35.1640625,3.3,480,430\n"),
+     "transceiver,temperature_c,supply_v,tx_power_uw,rx_power_uw\n2,35.296875,3.2955,487,437\n"),
     (["status", "--csv"], ("--mailbox-reply", "0x02000701@4=89"),
      "status,loop_closed,output_saturated,oscillation_detected,beam_present,integral_limited,"
      "rate_limited,parameters_staged,link_fault\n0x89,yes,no,no,yes,no,no,no,yes\n"),
@@ -37,7 +37,7 @@ READINGS = [
                               r"calibration_file: +/opt/Arvolin/VORN/config.ini\n"
                               r"scale_x: +2\nscale_y: +0.5\nroi_x: +3\n.*roc: +0.25\n", re.S)),
     (["sfp", "all"], (), re.compile(r"(\n +[0-3] .*){4}")),
-    (["pid", "show"], (), re.compile(r"configuration: +0x00\n.*setpoint_x: +0\n.*link_fault: +no",
+    (["pid", "show"], (), re.compile(r"configuration: +0x03\n.*setpoint_x: +0\n.*link_fault: +no",
                                      re.S)),
     (["watch", "--frames", "2", "--interval", "0.01"], (),
      re.compile(r"control: +view-only; no process is in control\n.*\n\n.*control:", re.S)),
@@ -232,7 +232,7 @@ CLEAN_OUTPUTS = [
     (["--account", "chief", "setpoint", "get", "0", "--csv"], "KeepOnTuning",
      "channel,setpoint\n0,0\n"),
     (["--library-lines", "--account", "crew", "pid", "conf", "--csv"], "OrbitWatcher",
-     "configuration,x_in_loop,y_in_loop,hold,invert_output\n0x00,no,no,no,no\n"),
+     "configuration,x_in_loop,y_in_loop,hold,invert_output\n0x03,yes,yes,no,no\n"),
 ]
 
 

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/failure.h"
-#include "root_layout.h"
 #include "vornctl/subcommands.h"
 #include "vornsim/mailbox_control.h"
 
@@ -20,11 +19,13 @@ void add_trace(CLI::App& app, Session& session) {
         ->required();
     trace->callback([trace, &session, root] {
         session.choose(*trace, Level::view, [root] {
-            if (!std::filesystem::is_directory(vornsim::layout::control_dir(*root))) {
+            if (!vornsim::SimRoot::is_sim_root(*root)) {
                 fail("tracing " + *root, "not a sim root",
                      "give a directory made by vornsim --root DIR or --keep");
             }
-            std::cout << vornsim::describe_exchanges(vornsim::MailboxControl(*root).exchanges());
+            const vornsim::MailboxControl mailbox(*root);
+            std::cout << vornsim::describe_exchanges(mailbox.exchanges(),
+                                                     mailbox.exchanges_dropped() + 1);
         });
     });
 }

@@ -36,6 +36,8 @@ public:
     static SimRoot make_fresh();
     // An existing or new directory at `path`; never removed.
     static SimRoot adopt(const std::filesystem::path& path);
+    // Whether `path` holds a sim root that a launcher or adopt() set up.
+    static bool is_sim_root(const std::filesystem::path& path);
 
     SimRoot(SimRoot&& other) noexcept;
     SimRoot& operator=(SimRoot&&) = delete;

@@ -14,8 +14,14 @@ namespace {
 void add_result(const state::StateMapping& state, const state::ScriptedResult& script) {
     const state::LockedState shared = state.lock();
     state::MailboxState& mailbox = shared->mailbox;
+    // Scripts for exchanges already made can never apply again: they make
+    // room, so that a long run may script as it goes.
+    const auto end = std::remove_if(
+        mailbox.results, mailbox.results + mailbox.result_count,
+        [&](const state::ScriptedResult& old) { return old.exchange_number <= mailbox.exchanges.added; });
+    mailbox.result_count = static_cast<std::uint64_t>(end - mailbox.results);
     if (mailbox.result_count == state::kScriptedResultCapacity) {
-        throw std::length_error("too many scripted mailbox results");
+        throw std::length_error("too many scripted mailbox results pending");
     }
     mailbox.results[mailbox.result_count++] = script;
 }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -166,8 +167,11 @@ void mailbox_call(VornLib& lib, const MailboxControl& mailbox, std::mt19937& ran
                        : command == 1 ? lib.setPIDparams(3, 1, 2, 3, 4, 5, 6, 7, 8)
                                       : lib.getSetpoint(2, &read_back);
     const int error = errno;
+    // The record keeps only the latest exchanges, so this call's are counted
+    // from its end.
     const std::vector<vornsim::MailboxExchange> record = mailbox.exchanges();
-    const std::vector<vornsim::MailboxExchange> made(record.begin() + static_cast<long>(before), record.end());
+    const std::size_t count = std::min(mailbox.exchange_count() - before, record.size());
+    const std::vector<vornsim::MailboxExchange> made(record.end() - static_cast<long>(count), record.end());
     const char* name = command == 0 ? "setSetpoint" : command == 1 ? "setPIDparams" : "getSetpoint";
     if (made.empty()) {
         // Only a gate refuses, after a SIGUSR1 dropped the level; it leaves errno alone.

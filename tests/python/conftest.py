@@ -8,12 +8,16 @@ from __future__ import annotations
 import json
 import os
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 from typing import Sequence
 
 import numpy as np
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from sim_defaults import with_test_defaults  # noqa: E402  (shared by the suites under tests/)
 
 REPOSITORY = Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
@@ -36,18 +40,6 @@ def client_environment(**overrides: str | None) -> dict[str, str]:
         else:
             environment[name] = value
     return environment
-
-
-def with_test_defaults(sim_options: Sequence[str]) -> list[str]:
-    """The ramp and no calibration file, unless a test names its own: the values the tests
-    expect follow from them (the launcher's roots otherwise serve the simulated unit and
-    hold a calibration file in millimetres)."""
-    options = list(sim_options)
-    if not {"--stream", "--stream-records"} & set(options):
-        options = ["--stream", "ramp", *options]
-    if not {"--calibration", "--no-calibration"} & set(options):
-        options = ["--no-calibration", *options]
-    return options
 
 
 def run_under_sim(command: Sequence[str], sim_options: Sequence[str] = (), *, timeout: float = 60,

@@ -16,6 +16,9 @@ from pathlib import Path
 import pytest
 import tango
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from sim_defaults import with_test_defaults  # noqa: E402  (shared by the suites under tests/)
+
 # Clients here and the servers started name their database, if any, themselves.
 os.environ.pop("TANGO_HOST", None)
 
@@ -49,18 +52,6 @@ def wait_until(condition, timeout=10.0, what="the condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.02)
-
-
-def with_test_defaults(sim_options):
-    """The ramp and no calibration file, unless a test names its own: the values the tests
-    expect follow from them (the launcher's roots otherwise serve the simulated unit and
-    hold a calibration file in millimetres)."""
-    options = list(sim_options)
-    if not {"--stream", "--stream-records"} & set(options):
-        options = ["--stream", "ramp", *options]
-    if not {"--calibration", "--no-calibration"} & set(options):
-        options = ["--no-calibration", *options]
-    return options
 
 
 class Server:

@@ -2,10 +2,14 @@
 or shares the root a test names so that one vornctl sees what another did."""
 import os
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from sim_defaults import with_test_defaults  # noqa: E402  (shared by the suites under tests/)
 
 VORNSIM = os.environ["VORNSIM"]
 VORNCTL = os.environ["VORNCTL"]
@@ -25,18 +29,6 @@ fcntl.lockf(lock, fcntl.LOCK_EX)
 print("holding", flush=True)
 time.sleep(float(sys.argv[1]))
 """
-
-
-def with_test_defaults(sim):
-    """The ramp and no calibration file, unless a test names its own: the values the tests
-    expect follow from them (the launcher's roots otherwise serve the simulated unit and
-    hold a calibration file in millimetres)."""
-    options = list(sim)
-    if not {"--stream", "--stream-records"} & set(options):
-        options = ["--stream", "ramp", *options]
-    if not {"--calibration", "--no-calibration"} & set(options):
-        options = ["--no-calibration", *options]
-    return options
 
 
 def command(args, sim=(), root=None):

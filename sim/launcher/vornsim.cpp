@@ -110,10 +110,13 @@ void configure(const vornsim::SimRoot& root, bool made_now, const Options& optio
 // launcher outlives it and can still remove its fresh root.
 pid_t running_command = 0;
 
+// The interrupted wait must find errno as it left it.
 void pass_signal_on(int signal) {
+    const int interrupted_errno = errno;
     if (running_command > 0) {
         kill(running_command, signal);
     }
+    errno = interrupted_errno;
 }
 
 void pass_ending_signals_on() {

@@ -1,9 +1,5 @@
 // What each library call costs beside the floors it cannot beat, measured in
-// the same process and the same run.  Every iteration runs the call and each
-// of its floors once, in an order that rotates from one iteration to the
-// next, so that all of them see the same load of the machine; the reported
-// time is the call's, each floor's time and the call's ratio to it are
-// counters.
+// the same process and the same iterations (see side_by_side.h).
 //
 // Floor a is the device work alone: the same read into a buffer that is
 // reused across iterations and a plain copy of the same slots (for a mailbox
@@ -22,15 +18,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -38,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "side_by_side.h"
 #include "vorn_lib.h"
 #include "vorn_protocol/mailbox.h"
 #include "vorn_protocol/paths.h"
@@ -65,48 +58,9 @@ constexpr std::string_view kCalibrationText =
 
 vorntest::VornLib lib;
 
-// A piece of timed work; false when it failed, which ends the case.
-using Work = std::function<bool()>;
-
-struct Floor {
-    std::string name;
-    Work work;
-};
-
-void compare(benchmark::State& state, const Work& call, const std::vector<Floor>& floors) {
-    using Clock = std::chrono::steady_clock;
-    const std::size_t parts = floors.size() + 1;
-    std::vector<double> floor_seconds(floors.size());
-    double call_seconds = 0.0;
-    std::size_t first = 0;
-    for (auto _ : state) {
-        double this_call = 0.0;
-        for (std::size_t k = 0; k < parts; ++k) {
-            const std::size_t part = (first + k) % parts;
-            const Clock::time_point start = Clock::now();
-            const bool done = part == 0 ? call() : floors[part - 1].work();
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!done) {
-                const std::string failed = part == 0 ? "call" : "floor " + floors[part - 1].name;
-                state.SkipWithError((failed + " failed").c_str());
-                return;
-            }
-            if (part == 0) {
-                this_call = seconds;
-            } else {
-                floor_seconds[part - 1] += seconds;
-            }
-        }
-        call_seconds += this_call;
-        state.SetIterationTime(this_call);
-        first = (first + 1) % parts;
-    }
-    for (std::size_t i = 0; i < floors.size(); ++i) {
-        state.counters["floor_" + floors[i].name] =
-            benchmark::Counter(floor_seconds[i], benchmark::Counter::kAvgIterations);
-        state.counters["ratio_" + floors[i].name] = call_seconds / floor_seconds[i];
-    }
-}
+using vornbench::compare;
+using vornbench::Floor;
+using vornbench::Work;
 
 struct ScaleFactors {
     double x = 1.0;
@@ -426,11 +380,6 @@ void mailbox(benchmark::State& state, const MailboxCall& command) {
     compare(state, command.call, floors);
 }
 
-// The time of a case is the call's alone, as compare() hands it over.
-benchmark::internal::Benchmark* timed_by_call(benchmark::internal::Benchmark* registered) {
-    return registered->UseManualTime()->Unit(benchmark::kMicrosecond);
-}
-
 void register_cases() {
     struct Reader {
         const char* name;
@@ -439,15 +388,15 @@ void register_cases() {
     for (const Reader& reader :
          {Reader{"getPosArray", positions}, Reader{"getCurrentArray", currents}}) {
         for (const std::uint32_t samples : kSampleCounts) {
-            timed_by_call(benchmark::RegisterBenchmark(reader.name, reader.run))
+            vornbench::timed_by_operation(benchmark::RegisterBenchmark(reader.name, reader.run))
                 ->Arg(samples)
                 ->ArgName("n");
         }
     }
-    timed_by_call(benchmark::RegisterBenchmark("getFFT", spectrum));
-    timed_by_call(benchmark::RegisterBenchmark("getBPMscaling", scale_factors));
+    vornbench::timed_by_operation(benchmark::RegisterBenchmark("getFFT", spectrum));
+    vornbench::timed_by_operation(benchmark::RegisterBenchmark("getBPMscaling", scale_factors));
     for (const MailboxCall& command : mailbox_calls()) {
-        timed_by_call(benchmark::RegisterBenchmark(command.name, mailbox, command));
+        vornbench::timed_by_operation(benchmark::RegisterBenchmark(command.name, mailbox, command));
     }
 }
 
@@ -471,29 +420,14 @@ std::string record_file() {
     return file_with("records", records.data(), records.size() * sizeof(double));
 }
 
-[[noreturn]] void start_under_stand_in(int argc, char** argv) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const std::string records = record_file();
-    const std::string calibration =
-        file_with("calibration", kCalibrationText.data(), kCalibrationText.size());
-    std::vector<const char*> command{VORNSIM_LAUNCHER,    "--stream-records", records.c_str(),
-                                     "--calibration",     calibration.c_str(), "--",
-                                     self.c_str()};
-    for (int i = 1; i < argc; ++i) {
-        command.push_back(argv[i]);
-    }
-    command.push_back(nullptr);
-    execv(VORNSIM_LAUNCHER, const_cast<char* const*>(command.data()));
-    std::fprintf(stderr, "library_calls_bench: cannot start %s: %s\n", VORNSIM_LAUNCHER,
-                 std::strerror(errno));
-    std::exit(127);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("VORNSIM_ROOT") == nullptr) {
-        start_under_stand_in(argc, argv);
+    if (!vornbench::under_stand_in()) {
+        vornbench::start_under_stand_in({"--stream-records", record_file(), "--calibration",
+                                         file_with("calibration", kCalibrationText.data(),
+                                                   kCalibrationText.size())},
+                                        argc, argv);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

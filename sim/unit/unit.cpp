@@ -2,6 +2,7 @@
 // the controllers and the correctors.
 #include <cmath>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -366,21 +367,23 @@ void tick(UnitState& unit, double* record) {
 }
 
 void check_runnable(const UnitConfig& config) {
-    const auto refuse = [](const std::string& what) { throw std::invalid_argument(what); };
-    if (!(config.rate_hz > 0) || !std::isfinite(config.rate_hz)) {
-        refuse("the rate must be above 0 Hz");
-    }
+    within(kRateRange, config.rate_hz, "the rate");
     for (const PlaneMotion* plane : {&config.x, &config.y}) {
-        if (!(plane->drift_period_s > 0)) {
-            refuse("a drift period must be above 0 s");
-        }
+        within(kMotionRange, plane->offset, "an offset");
+        within(kMotionRange, plane->drift_amplitude, "a drift amplitude");
+        within(kTimeRange, plane->drift_period_s, "a drift period");
+        within(kNoiseRange, plane->noise_rms, "the noise");
         if (plane->line_count > kMaxLines) {
-            refuse("at most " + std::to_string(kMaxLines) + " lines per plane");
+            throw std::invalid_argument("at most " + std::to_string(kMaxLines) + " lines per plane");
+        }
+        for (std::uint32_t line = 0; line < plane->line_count; ++line) {
+            within(kLineFrequencyRange, plane->lines[line].frequency_hz, "a line's frequency");
+            within(kMotionRange, plane->lines[line].amplitude, "a line's amplitude");
         }
     }
-    if (!(config.intensity.lifetime_s > 0) || !(config.intensity.refill_period_s > 0)) {
-        refuse("the lifetime and the refill period must be above 0 s");
-    }
+    within(kCurrentRange, config.intensity.current_ma, "the current");
+    within(kTimeRange, config.intensity.lifetime_s, "the lifetime");
+    within(kTimeRange, config.intensity.refill_period_s, "the refill period");
 }
 
 Settings default_settings() {
@@ -404,6 +407,15 @@ Settings default_settings() {
 }
 
 }  // namespace
+
+double within(const Range& range, double value, const std::string& what) {
+    if (!(value >= range.low && value <= range.high)) {
+        std::ostringstream message;
+        message << what << " must be from " << range.low << " to " << range.high << " " << range.unit;
+        throw std::invalid_argument(message.str());
+    }
+    return value;
+}
 
 UnitConfig default_config() {
     UnitConfig config{};

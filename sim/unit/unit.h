@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -16,6 +17,24 @@
 namespace vornsim::unit {
 
 inline constexpr std::size_t kMaxLines = 8;
+
+// The ranges the model runs in: beyond them its phases and sums would leave
+// the finite numbers.
+struct Range {
+    double low;
+    double high;
+    const char* unit;
+};
+inline constexpr Range kRateRange{1e-3, 1e9, "Hz"};
+inline constexpr Range kLineFrequencyRange{1e-9, 1e9, "Hz"};
+inline constexpr Range kTimeRange{1e-9, 1e12, "s"};  // periods and the lifetime
+inline constexpr Range kMotionRange{-1e9, 1e9, "device units"};  // offsets and amplitudes
+inline constexpr Range kNoiseRange{0, 1e9, "device units"};
+inline constexpr Range kCurrentRange{0, 1e9, "mA"};
+
+// `value`, when it lies in `range`; else throws std::invalid_argument
+// "WHAT must be from LOW to HIGH UNIT".
+double within(const Range& range, double value, const std::string& what);
 
 struct SpectralLine {
     double frequency_hz;
@@ -56,8 +75,8 @@ void apply_unit_file(UnitConfig& config, std::string_view text);
 struct UnitState;  // defined in unit_state.h; trivially copyable, fixed layout
 
 // A unit that has run one statistics window with the feedback off.  Throws
-// std::invalid_argument for a configuration it cannot run (a rate, a period or
-// a lifetime that is not above 0).
+// std::invalid_argument for a configuration it cannot run (a value outside
+// the ranges above, a lifetime that is not above 0).
 void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed);
 
 // The next `records.size() / kSlotsPerRecord` records, advancing the unit by

@@ -48,40 +48,29 @@ void parse_lines(PlaneMotion& plane, std::string_view text) {
         if (plane.line_count == kMaxLines) {
             throw std::invalid_argument("more than " + std::to_string(kMaxLines) + " lines");
         }
-        const double frequency = parse_number(pair.substr(0, colon));
-        if (frequency <= 0) {
-            throw std::invalid_argument("a line's frequency must be above 0 Hz");
-        }
-        plane.lines[plane.line_count++] = {frequency, parse_number(pair.substr(colon + 1))};
+        const double frequency = within(kLineFrequencyRange, parse_number(pair.substr(0, colon)),
+                                        "a line's frequency");
+        const double amplitude = within(kMotionRange, parse_number(pair.substr(colon + 1)),
+                                        "a line's amplitude");
+        plane.lines[plane.line_count++] = {frequency, amplitude};
         at = end;
     }
 }
 
-double parse_positive(std::string_view text) {
-    const double value = parse_number(text);
-    if (value <= 0) {
-        throw std::invalid_argument("must be above 0");
-    }
-    return value;
-}
-
-double parse_not_negative(std::string_view text) {
-    const double value = parse_number(text);
-    if (value < 0) {
-        throw std::invalid_argument("must not be negative");
-    }
-    return value;
+// A number in `range`.
+double parse_in(const Range& range, std::string_view text) {
+    return within(range, parse_number(text), "the value");
 }
 
 void apply_plane_key(PlaneMotion& plane, std::string_view key, std::string_view value) {
     if (key == "offset") {
-        plane.offset = parse_number(value);
+        plane.offset = parse_in(kMotionRange, value);
     } else if (key == "drift_amplitude") {
-        plane.drift_amplitude = parse_number(value);
+        plane.drift_amplitude = parse_in(kMotionRange, value);
     } else if (key == "drift_period") {
-        plane.drift_period_s = parse_positive(value);
+        plane.drift_period_s = parse_in(kTimeRange, value);
     } else if (key == "noise") {
-        plane.noise_rms = parse_not_negative(value);
+        plane.noise_rms = parse_in(kNoiseRange, value);
     } else if (key == "lines") {
         parse_lines(plane, value);
     } else {
@@ -91,11 +80,11 @@ void apply_plane_key(PlaneMotion& plane, std::string_view key, std::string_view 
 
 void apply_intensity_key(IntensityModel& intensity, std::string_view key, std::string_view value) {
     if (key == "current") {
-        intensity.current_ma = parse_not_negative(value);
+        intensity.current_ma = parse_in(kCurrentRange, value);
     } else if (key == "lifetime") {
-        intensity.lifetime_s = parse_positive(value);
+        intensity.lifetime_s = parse_in(kTimeRange, value);
     } else if (key == "refill_period") {
-        intensity.refill_period_s = parse_positive(value);
+        intensity.refill_period_s = parse_in(kTimeRange, value);
     } else {
         throw std::invalid_argument("unknown key");
     }

@@ -253,6 +253,14 @@ TEST(UnitFile, RefusesWhatItCannotTakeNamingTheLine) {
         {"[intensity]\nlifetime = 0\n", "line 2"},
         {"[x]\noffset = 12abc\n", "'12abc' is not a number"},
         {"[x]\njust words\n", "line 2"},
+        // Values whose records would not be finite numbers.
+        {"[x]\ndrift_period = 1e-320\n", "line 2: [x] drift_period: the value must be from 1e-09"},
+        {"[intensity]\nrefill_period = 1e-310\n", "line 2"},
+        {"[y]\noffset = 1e308\ndrift_amplitude = 1e308\n", "line 2"},
+        {"[x]\nlines = 1e308:1\n", "a line's frequency must be"},
+        {"[x]\nlines = 2:1e308\n", "a line's amplitude must be"},
+        {"[x]\nnoise = 1e300\n", "line 2"},
+        {"[intensity]\ncurrent = 1e308\n", "line 2"},
     };
     for (const Case& c : cases) {
         unit::UnitConfig config = unit::default_config();
@@ -263,6 +271,15 @@ TEST(UnitFile, RefusesWhatItCannotTakeNamingTheLine) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
         EXPECT_EQ(config.x.offset, 120) << "a refused file leaves the configuration as it was";
+    }
+}
+
+TEST(UnitStart, RefusesARateAtWhichRecordsWouldNotBeFinite) {
+    auto state = std::make_unique<unit::UnitState>();
+    for (const double rate : {1e-310, 1e-4, 0.0, -1000.0, 1e12, std::nan(""), HUGE_VAL}) {
+        unit::UnitConfig config = unit::default_config();
+        config.rate_hz = rate;
+        EXPECT_THROW(unit::start(*state, config, 0), std::invalid_argument) << rate << " Hz";
     }
 }
 

@@ -291,6 +291,20 @@ MailboxExchange exchange_of(const std::string& hex, int result = 0, int error = 
     return exchange;
 }
 
+TEST(MailboxScripts, RefuseReplyBytesBeyondTheMessageHoweverLargeTheOffset) {
+    const SimRoot root = SimRoot::make_fresh();
+    const MailboxControl mailbox(root);
+    struct Case {
+        std::size_t offset;
+        std::size_t length;
+    };
+    for (const Case c : {Case{3, 1}, Case{29, 4}, Case{33, 0}, Case{SIZE_MAX - 1, 2}, Case{SIZE_MAX, 1}}) {
+        EXPECT_THROW(mailbox.script_reply(vorn::CMD_PID_STATUS_GET, c.offset, std::vector<std::uint8_t>(c.length)),
+                     std::invalid_argument)
+            << "offset " << c.offset << ", " << c.length << " bytes";
+    }
+}
+
 TEST(MailboxLog, DescribesEachMessageOnOneLineWithFieldsStrayBytesAndResult) {
     const std::vector<MailboxExchange> exchanges{
         exchange_of("00020002 00000000 000000000000e03f 0000000000000000 0000000000000000"),
@@ -355,9 +369,17 @@ TEST(LauncherOptions, ScriptTheMailboxBeforeTheCommandAndPrintItsRecordAfterIt) 
     EXPECT_EQ(status, 0);
     EXPECT_EQ(record, vornsim::describe_exchanges(MailboxControl(root).exchanges()));
 
-    const std::string refusal = command_output(launcher + " --mailbox-fail 1=EWHAT -- true 2>&1", &status);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(refusal.find("--mailbox-fail"), std::string::npos) << refusal;
+    // Numbers too large for what they script are refused, not cut down to
+    // another number.
+    for (const std::string script : {"--mailbox-fail 1=EWHAT", "--mailbox-fail 1=4294967301",
+                                     "--mailbox-fail 1=0", "--mailbox-result 1=4294967296",
+                                     "--mailbox-result ' -1=4'", "--mailbox-reply 0x102000701@4=ff",
+                                     "--mailbox-reply 0x02000701/256@4=ff",
+                                     "--mailbox-reply 0x02000701@0xfffffffffffffffe=0000"}) {
+        const std::string refusal = command_output(launcher + " " + script + " -- true 2>&1", &status);
+        EXPECT_NE(status, 0) << script;
+        EXPECT_NE(refusal.find(script.substr(0, script.find(' '))), std::string::npos) << refusal;
+    }
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ void MailboxControl::script_failure(std::size_t exchange_number, int error, Fail
 void MailboxControl::script_reply(std::uint32_t command, std::size_t offset,
                                   std::vector<std::uint8_t> bytes,
                                   std::optional<std::uint8_t> selector) const {
-    if (offset < vorn::kMailboxPayloadOffset || offset + bytes.size() > vorn::kMailboxMessageSize) {
+    // Said without a sum, which a huge offset would wrap round.
+    if (offset < vorn::kMailboxPayloadOffset || offset > vorn::kMailboxMessageSize ||
+        bytes.size() > vorn::kMailboxMessageSize - offset) {
         throw std::invalid_argument("scripted reply bytes lie within the payload, bytes 4 to 31");
     }
     state::ScriptedReply reply{command, selector.has_value(), selector.value_or(0),

@@ -1,16 +1,24 @@
 #include "launcher/mailbox_options.h"
 
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
-#include "vornsim/mailbox_control.h"
+#include "vorn_protocol/mailbox.h"
 
 namespace vornsim::launcher {
 namespace {
 
-// The whole of `text` as a number in C notation (0x for hexadecimal).
-unsigned long long whole_number(const std::string& text, const std::string& option) {
+// The kernel's error numbers go up to this.
+constexpr unsigned long long kLargestErrno = 4095;
+
+// The whole of `text` as a number in C notation (0x for hexadecimal), up to
+// `most`.  It starts with a digit: the conversion would take a blank or a
+// sign first, and turn "-1" into the largest number.
+unsigned long long whole_number(const std::string& text, const std::string& option,
+                                unsigned long long most = ULLONG_MAX) {
     std::size_t used = 0;
     unsigned long long value = 0;
     try {
@@ -18,8 +26,11 @@ unsigned long long whole_number(const std::string& text, const std::string& opti
     } catch (const std::exception&) {
         used = 0;
     }
-    if (text.empty() || used != text.size() || text[0] == '-') {
+    if (text.empty() || used != text.size() || std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
         throw std::invalid_argument(option + ": '" + text + "' is not a number");
+    }
+    if (value > most) {
+        throw std::invalid_argument(option + ": '" + text + "' is above " + std::to_string(most));
     }
     return value;
 }
@@ -42,14 +53,17 @@ int error_number(const std::string& text, const std::string& option) {
             return error;
         }
     }
-    return static_cast<int>(whole_number(text, option));
+    const auto error = static_cast<int>(whole_number(text, option, kLargestErrno));
+    if (error == 0) {
+        throw std::invalid_argument(option + ": a failure needs an errno above 0");
+    }
+    return error;
 }
 
 // N=ERRNO
-void script_failure(const MailboxControl& mailbox, const std::string& entry, const std::string& option,
-                    FailedReply reply) {
+MailboxScript::Outcome failure(const std::string& entry, const std::string& option, FailedReply reply) {
     const auto [number, error] = split_at(entry, '=', option);
-    mailbox.script_failure(whole_number(number, option), error_number(error, option), reply);
+    return {whole_number(number, option), -1, error_number(error, option), reply};
 }
 
 std::vector<std::uint8_t> hex_bytes(const std::string& hex) {
@@ -65,17 +79,17 @@ std::vector<std::uint8_t> hex_bytes(const std::string& hex) {
 }
 
 // COMMAND[/BYTE4]@OFFSET=HEX
-void script_reply(const MailboxControl& mailbox, const std::string& entry) {
+MailboxScript::Reply reply(const std::string& entry) {
     const std::string option = "--mailbox-reply";
     const auto [where, hex] = split_at(entry, '=', option);
     const auto [request, offset] = split_at(where, '@', option);
     const auto slash = request.find('/');
     std::optional<std::uint8_t> selector;
     if (slash != std::string::npos) {
-        selector = static_cast<std::uint8_t>(whole_number(request.substr(slash + 1), option));
+        selector = static_cast<std::uint8_t>(whole_number(request.substr(slash + 1), option, UINT8_MAX));
     }
-    mailbox.script_reply(static_cast<std::uint32_t>(whole_number(request.substr(0, slash), option)),
-                         whole_number(offset, option), hex_bytes(hex), selector);
+    return {static_cast<std::uint32_t>(whole_number(request.substr(0, slash), option, UINT32_MAX)),
+            selector, whole_number(offset, option, vorn::kMailboxMessageSize - 1), hex_bytes(hex)};
 }
 
 }  // namespace
@@ -99,21 +113,37 @@ void add_mailbox_options(CLI::App& app, MailboxOptions& options) {
                  "After the command, print the mailbox exchanges on standard error");
 }
 
-void configure_mailbox(const SimRoot& root, const MailboxOptions& options) {
-    const MailboxControl mailbox(root);
+MailboxScript parse_mailbox_script(const MailboxOptions& options) {
+    MailboxScript script;
     for (const std::string& entry : options.results) {
         const auto [number, value] = split_at(entry, '=', "--mailbox-result");
-        mailbox.script_result(whole_number(number, "--mailbox-result"),
-                              static_cast<int>(whole_number(value, "--mailbox-result")));
+        script.outcomes.push_back({whole_number(number, "--mailbox-result"),
+                                   static_cast<int>(whole_number(value, "--mailbox-result", INT_MAX)), 0,
+                                   FailedReply::as_sent});
     }
     for (const std::string& entry : options.failures) {
-        script_failure(mailbox, entry, "--mailbox-fail", FailedReply::as_sent);
+        script.outcomes.push_back(failure(entry, "--mailbox-fail", FailedReply::as_sent));
     }
     for (const std::string& entry : options.failures_with_reply) {
-        script_failure(mailbox, entry, "--mailbox-fail-with-reply", FailedReply::scripted_bytes);
+        script.outcomes.push_back(failure(entry, "--mailbox-fail-with-reply", FailedReply::scripted_bytes));
     }
     for (const std::string& entry : options.replies) {
-        script_reply(mailbox, entry);
+        script.replies.push_back(reply(entry));
+    }
+    return script;
+}
+
+void configure_mailbox(const SimRoot& root, const MailboxScript& script) {
+    const MailboxControl mailbox(root);
+    for (const MailboxScript::Outcome& outcome : script.outcomes) {
+        if (outcome.result >= 0) {
+            mailbox.script_result(outcome.exchange_number, outcome.result);
+        } else {
+            mailbox.script_failure(outcome.exchange_number, outcome.error, outcome.reply);
+        }
+    }
+    for (const MailboxScript::Reply& reply : script.replies) {
+        mailbox.script_reply(reply.command, reply.offset, reply.bytes, reply.selector);
     }
 }
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "vornsim/mailbox_control.h"
 #include "vornsim/sim_root.h"
 
 namespace vornsim::launcher {
@@ -18,9 +22,28 @@ struct MailboxOptions {
     bool show_log = false;
 };
 
+// The script that the options say, in the order it is given to the root.
+struct MailboxScript {
+    struct Outcome {
+        std::uint64_t exchange_number;
+        int result;  // >= 0, or -1 for a failure with `error`
+        int error;
+        FailedReply reply;
+    };
+    struct Reply {
+        std::uint32_t command;
+        std::optional<std::uint8_t> selector;
+        std::size_t offset;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Outcome> outcomes;
+    std::vector<Reply> replies;
+};
+
 void add_mailbox_options(CLI::App& app, MailboxOptions& options);
 // Throws std::invalid_argument for a malformed option value.
-void configure_mailbox(const SimRoot& root, const MailboxOptions& options);
+MailboxScript parse_mailbox_script(const MailboxOptions& options);
+void configure_mailbox(const SimRoot& root, const MailboxScript& script);
 void report_mailbox(const SimRoot& root, const MailboxOptions& options);
 
 }  // namespace vornsim::launcher

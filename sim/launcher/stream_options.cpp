@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "common/arguments.h"
+
 namespace vornsim::launcher {
 
 namespace {
@@ -26,6 +28,7 @@ void add_stream_options(CLI::App& app, StreamOptions& options) {
     app.add_option("--stream-amplitude", options.amplitude,
                    "Level of a constant, +/- value of an alternating stream, amplitude of a "
                    "cosine (default 1)")
+        ->check(vornctl::finite_number())
         ->needs(waveform);
     app.add_option("--stream-bin", options.bin, "Periods of the cosine in 2048 records")
         ->needs(waveform);

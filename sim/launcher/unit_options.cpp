@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/arguments.h"
+#include "unit/unit.h"
 #include "vornsim/unit_control.h"
 
 namespace vornsim::launcher {
@@ -24,7 +26,7 @@ std::string text_of(const std::string& path) {
 void add_unit_options(CLI::App& app, UnitOptions& options) {
     app.add_option("--rate", options.rate_hz,
                    "Records per second of unit time (default 1000)")
-        ->check(CLI::PositiveNumber);
+        ->check(vornctl::number_in(unit::kRateRange.low, unit::kRateRange.high));
     app.add_option("--unit", options.unit_file,
                    "Unit file (INI) over the defaults: sections [x] and [y] with offset, "
                    "drift_amplitude, drift_period (s), lines (Hz:amplitude, ...), noise (RMS); "

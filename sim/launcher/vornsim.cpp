@@ -16,29 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "launcher/mailbox_options.h"
+#include "launcher/command_line.h"
 #include "state/root_layout.h"
-#include "launcher/stream_options.h"
-#include "launcher/unit_options.h"
 #include "vornsim/sim_root.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Options {
-    std::string root;
-    bool keep = false;
-    bool no_sample_stream = false;
-    bool no_mailbox = false;
-    std::string calibration;
-    bool no_calibration = false;
-    std::uint64_t log_entries = 0;
-    vornsim::launcher::MailboxOptions mailbox;
-    vornsim::launcher::StreamOptions stream;
-    vornsim::launcher::UnitOptions unit;
-    std::vector<std::string> command;
-};
+using vornsim::launcher::Options;
 
 // The preload sits beside the launcher in the build tree and in the library
 // directory of an installed tree.
@@ -101,7 +87,7 @@ void configure(const vornsim::SimRoot& root, bool made_now, const Options& optio
     if (options.log_entries > 0) {
         root.set_log_entries(options.log_entries);
     }
-    vornsim::launcher::configure_mailbox(root, options.mailbox);
+    vornsim::launcher::configure_mailbox(root, vornsim::launcher::parse_mailbox_script(options.mailbox));
     vornsim::launcher::apply_unit_options(root, options.unit);
     vornsim::launcher::apply_stream_options(root, made_now, options.stream);
 }
@@ -162,49 +148,8 @@ int run(const std::vector<std::string>& command, const fs::path& root, const fs:
 
 int main(int argc, char** argv) {
     Options options;
-    CLI::App app{"Runs COMMAND, and every process it starts, against a simulated unit.\n"
-                 "The unit's fixed paths are served from a sim root: a fresh temporary one,\n"
-                 "removed afterwards, unless --root names one.\n\n"
-                 "The unit: a beam (X, Y in device units, I0 in mA) that moves by an offset, a\n"
-                 "slow drift, spectral lines (2.9, 11.3, 27.4, 50, 150 Hz) and noise, measured by\n"
-                 "a position-processing block (window average, crossbar, orientation,\n"
-                 "statistics) and held by a PID controller per plane through a corrector with\n"
-                 "a lag and a one-record delay.  The feedback starts off, with stable gains:\n"
-                 "setFBenable(1) alone closes a good loop.  Records: slots 0-2 X, Y, I0; 3-4\n"
-                 "error; 5-6 controller output; 7-8 corrector; 9-10 beam motion; 11-12\n"
-                 "integrator; 13-14 setpoint; 15 status byte; 16 unit time; 17 record number;\n"
-                 "18 sum signal; 19 monitor; 24-27 electrodes; 28-31 received optical power.\n"
-                 "Status bits: 0 loop closed, 1 output saturated, 2 oscillation, 3 beam\n"
-                 "present, 4 integral limited, 5 rate limited, 6 parameters staged, 7 link\n"
-                 "fault.  The README's section on the simulated unit has every setting.\n"
-                 "A root the launcher makes serves the unit's records and holds a calibration\n"
-                 "file with Scale_X = Scale_Y = 0.001 (millimetres); an existing root keeps\n"
-                 "its source and its calibration file (or its lack of one).\n",
-                 "vornsim"};
-    app.add_option("--root", options.root,
-                   "Sim root to use or create; it is kept, and runs that share it share one unit");
-    app.add_flag("--keep", options.keep, "Keep the fresh sim root and print its path");
-    app.add_flag("--no-sample-stream", options.no_sample_stream,
-                 "Make the sample-stream device absent (its open fails with ENOENT)");
-    app.add_flag("--no-mailbox", options.no_mailbox,
-                 "Make the mailbox device absent (its open fails with ENOENT)");
-    auto* calibration =
-        app.add_option("--calibration", options.calibration,
-                       "Install FILE as the calibration file (default: scale factors 0.001 and "
-                       "plausible regions of interest)")
-            ->check(CLI::ExistingFile);
-    app.add_flag("--no-calibration", options.no_calibration,
-                 "Leave the root without a calibration file (scale factors are then 1.0)")
-        ->excludes(calibration);
-    app.add_option("--log-entries", options.log_entries,
-                   "Entries each log of the root keeps: stream reads, mailbox exchanges, "
-                   "calibration-file opens (default 10000, at most 65536); older ones are "
-                   "counted and let go")
-        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{65536}));
-    vornsim::launcher::add_unit_options(app, options.unit);
-    vornsim::launcher::add_mailbox_options(app, options.mailbox);
-    vornsim::launcher::add_stream_options(app, options.stream);
-    app.add_option("command", options.command, "COMMAND [ARGS...], after --")->required();
+    CLI::App app;
+    vornsim::launcher::describe_command_line(app, options);
     CLI11_PARSE(app, argc, argv);
 
     const std::optional<fs::path> preload = find_preload();

@@ -2,9 +2,32 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace vornctl {
+namespace {
+
+// The whole of `text` as a finite double, if it is one.
+std::optional<double> finite_value(const std::string& text) {
+    double value = 0;
+    const char* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, value);
+    if (error != std::errc{} || end != last || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The shortest text that reads back as `value`.
+std::string canonical(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+    return error == std::errc{} ? std::string(text, end) : std::to_string(value);
+}
+
+}  // namespace
 
 CLI::Validator whole_number(long long low, long long high, bool allow_hex) {
     const std::string range = std::to_string(low) + " to " + std::to_string(high);
@@ -29,18 +52,39 @@ CLI::Validator whole_number(long long low, long long high, bool allow_hex) {
         "INT in " + range);
 }
 
-CLI::Validator finite_number() {
+namespace {
+
+// A finite number for which `takes` holds, described by `range`.
+CLI::Validator finite_number_where(const std::string& range, std::function<bool(double)> takes) {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
-            double value = 0;
-            const char* last = text.data() + text.size();
-            const auto [end, error] = std::from_chars(text.data(), last, value);
-            if (error != std::errc{} || end != last || !std::isfinite(value)) {
+        [=](std::string& text) -> std::string {
+            const std::optional<double> value = finite_value(text);
+            if (!value) {
                 return "'" + text + "' is not a finite number";
             }
+            if (!takes(*value)) {
+                return "'" + text + "' is not " + range;
+            }
+            text = canonical(*value);
             return {};
         },
-        "NUMBER");
+        range.empty() ? "NUMBER" : "NUMBER " + range);
+}
+
+}  // namespace
+
+CLI::Validator finite_number() {
+    return finite_number_where("", [](double) { return true; });
+}
+
+CLI::Validator positive_number(double high) {
+    return finite_number_where("above 0 and at most " + canonical(high),
+                               [high](double value) { return value > 0 && value <= high; });
+}
+
+CLI::Validator number_in(double low, double high) {
+    return finite_number_where("from " + canonical(low) + " to " + canonical(high),
+                               [low, high](double value) { return value >= low && value <= high; });
 }
 
 }  // namespace vornctl

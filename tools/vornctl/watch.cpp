@@ -139,7 +139,7 @@ void add_watch(CLI::App& app, Session& session) {
         "shows when another process takes control");
     auto options = std::make_shared<WatchOptions>();
     watch_command->add_option("--interval", options->interval, "Seconds between frames")
-        ->check(CLI::PositiveNumber)
+        ->check(positive_number(kLongestWait))
         ->capture_default_str();
     watch_command->add_option("--frames", options->frames, "Stop after N frames (0: never)")
         ->check(whole_number(0, 1000000000))

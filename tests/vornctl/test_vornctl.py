@@ -288,7 +288,7 @@ FAILURES = [
      r"vornctl: --slot: 'x' is not a whole number \(0 to 31\): 'vornctl spectrum --help' .*\n"),
     ((), ["spectrum", "-c", "32"], None, 2, r"vornctl: --slot: '32' is outside 0 to 31: .*\n"),
     ((), ["--takeover-timeout", "nan", "status"], None, 2,
-     r"vornctl: --takeover-timeout: 'nan' is not a finite number: 'vornctl --help' .*\n"),
+     r"vornctl: --takeover-timeout: 'nan' is not a finite number: 'vornctl status --help' .*\n"),
     ((), ["watch", "--interval", "nan", "--frames", "2"], None, 2,
      r"vornctl: --interval: 'nan' is not a finite number: 'vornctl watch --help' .*\n"),
     ((), ["--account", "crew", "frobnicate"], None, 2,

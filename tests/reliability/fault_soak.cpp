@@ -231,16 +231,24 @@ void calls_under_faults(const vornsim::SimRoot& root, Clock::time_point end, Vor
     report.put("growth", growth(before, after));
 }
 
+constexpr char kBodyStarted[] = "soak: body started\n";
+
 // Runs `body` in a client of `root` while sending it SIGUSR1 every few
 // milliseconds from the moment it has loaded the library; the number of
 // signals sent is added to `signals`.
 vorntest::ClientRun under_signals(const vornsim::SimRoot& root, Clock::time_point end,
                                   const vorntest::ClientBody& body, long long& signals) {
-    vorntest::ClientProcess client(root, body);
+    // Until the library has installed its handler, SIGUSR1 has its default
+    // action and ends the client.  The library prints its loaded line before
+    // it installs the handler, so the runner waits for the body's first line
+    // instead, which comes once the load has finished.
+    vorntest::ClientProcess client(root, [&body](VornLib& lib, Report& report) {
+        [[maybe_unused]] const ssize_t shown = write(STDOUT_FILENO, kBodyStarted, sizeof kBodyStarted - 1);
+        body(lib, report);
+    });
     std::mt19937 random(static_cast<unsigned>(getpid()));
-    // Before the library is loaded, SIGUSR1 still has its default action.
-    client.wait_for_output("vorn_if lib loaded");
-    while (Clock::now() < end) {
+    const bool started = client.wait_for_output(kBodyStarted);
+    while (started && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 4500));
         signals += kill(client.pid(), SIGUSR1) == 0;
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace vornfuzz {
 
@@ -38,6 +40,10 @@ private:
     std::size_t size_;
     std::size_t used_ = 0;
 };
+
+// A command line from the fuzzer's bytes: the program's name, then the words
+// the bytes give, separated by NUL bytes.
+std::vector<std::string> command_line_words(const char* program, const std::uint8_t* data, std::size_t size);
 
 // Stops the fuzzer on a wrong value as on a crash.
 [[noreturn]] void fail(const char* what);

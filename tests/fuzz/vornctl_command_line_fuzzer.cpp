@@ -21,23 +21,8 @@ namespace {
 
 using vornfuzz::FuzzInput;
 
-std::vector<std::string> words_of(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> words{"vornctl"};
-    std::string word;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '\0') {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word.push_back(static_cast<char>(data[i]));
-        }
-    }
-    words.push_back(word);
-    return words;
-}
-
 void check_command_line(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::string> words = words_of(data, size);
+    const std::vector<std::string> words = vornfuzz::command_line_words("vornctl", data, size);
     std::vector<const char*> argv;
     for (const std::string& word : words) {
         argv.push_back(word.c_str());

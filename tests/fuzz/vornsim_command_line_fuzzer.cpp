@@ -22,21 +22,6 @@ namespace {
 using vornsim::launcher::MailboxScript;
 using vornsim::launcher::Options;
 
-std::vector<std::string> words_of(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::string> words{"vornsim"};
-    std::string word;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '\0') {
-            words.push_back(word);
-            word.clear();
-        } else {
-            word.push_back(static_cast<char>(data[i]));
-        }
-    }
-    words.push_back(word);
-    return words;
-}
-
 void check_options(const Options& options) {
     VORNFUZZ_REQUIRE(!options.command.empty());
     VORNFUZZ_REQUIRE(options.log_entries <= 65536);
@@ -101,7 +86,7 @@ void check_root_takes(const MailboxScript& script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::string> words = words_of(data, size);
+    const std::vector<std::string> words = vornfuzz::command_line_words("vornsim", data, size);
     std::vector<const char*> argv;
     for (const std::string& word : words) {
         argv.push_back(word.c_str());

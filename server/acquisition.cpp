@@ -17,6 +17,11 @@ public:
             fault_ = Fault{what, errno};
         }
     }
+    void note(const std::optional<Fault>& fault) {
+        if (fault && !fault_) {
+            fault_ = fault;
+        }
+    }
     std::optional<Fault> fault() const { return fault_; }
 
 private:
@@ -25,8 +30,8 @@ private:
 
 }  // namespace
 
-Acquisition::Acquisition(AcquisitionSettings settings, BlockListener on_block)
-    : settings_(settings), on_block_(std::move(on_block)) {
+Acquisition::Acquisition(AcquisitionSettings settings, BlockListener on_block, ReadingsListener on_readings)
+    : settings_(settings), on_block_(std::move(on_block)), on_readings_(std::move(on_readings)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -94,14 +99,18 @@ void Acquisition::run() {
         const auto block_period = std::chrono::duration_cast<Clock::duration>(settings.block_period);
         const auto readings_period =
             std::chrono::duration_cast<Clock::duration>(settings.readings_period);
+        // Each kind of work keeps its own period.  A blocking driver paces the
+        // blocks by itself; late work starts its next period from now rather
+        // than bursting to catch up.
         if (Clock::now() >= next_readings) {
             read_unit_readings();
-            next_readings = Clock::now() + readings_period;
+            next_readings = std::max(next_readings + readings_period, Clock::now());
+            on_readings_();
         }
-        read_block(settings.samples);
-        // A blocking driver paces the loop by itself; a late block starts the
-        // next period from now rather than bursting to catch up.
-        next_block = std::max(next_block + block_period, Clock::now());
+        if (Clock::now() >= next_block) {
+            read_block(settings.samples);
+            next_block = std::max(next_block + block_period, Clock::now());
+        }
         if (stop_requested_for(std::min(next_block, next_readings) - Clock::now())) {
             return;
         }
@@ -119,6 +128,7 @@ void Acquisition::read_block(unsigned samples) {
     block->currents.resize(4 * static_cast<std::size_t>(samples));
     std::optional<Fault> fault;
     const int positions = getPosArray(block->x.data(), block->y.data(), block->intensity.data(), samples);
+    block->acquired = std::chrono::system_clock::now();
     if (positions < 0) {
         fault = Fault{"reading positions from the sample stream", errno};
     } else {
@@ -153,34 +163,66 @@ void Acquisition::read_unit_readings() {
         readings->frequency.resize(kSpectrumBins);
         failure.note(getFFT(slot, readings->amplitude.data(), readings->frequency.data(), 0),
                      "reading the spectrum of slot " + std::to_string(slot));
+        readings->spectrum_acquired = std::chrono::system_clock::now();
     }
-    if (fd_Mbox >= 0) {
-        auto& stats = readings->position_stats;
-        failure.note(getPosStats(0, &stats[0], &stats[1], &stats[2], &stats[3], &stats[4], &stats[5]),
-                     "reading the position statistics");
-        for (int index = 0; index < kTransceivers; ++index) {
-            std::int16_t temperature = 0;
-            auto& values = readings->transceivers[static_cast<std::size_t>(index)];
-            failure.note(getSFPinfo(index, &temperature, &values[1], &values[2], &values[3]),
-                         "reading transceiver " + std::to_string(index));
-            values[0] = temperature;
-        }
-        // The status reading has no result of its own: a failed exchange shows
-        // only in errno.
-        errno = 0;
-        readings->controller_status = static_cast<std::uint8_t>(getPIDstatus());
-        failure.note(errno != 0 ? -1 : 0, "reading the controller status");
-        char configuration = 0;
-        failure.note(getPIDconf(&configuration), "reading the PID configuration");
-        readings->pid_configuration = static_cast<std::uint8_t>(configuration);
-        failure.note(getSetpoint(0, &readings->setpoint_x), "reading the X setpoint");
-        failure.note(getSetpoint(1, &readings->setpoint_y), "reading the Y setpoint");
-    }
+    std::lock_guard library(library_mutex_);
+    failure.note(read_mailbox(*readings));
     std::lock_guard lock(mutex_);
     readings_fault_ = failure.fault();
     if (!readings_fault_) {
         readings_ = readings;
     }
+}
+
+void Acquisition::refresh_mailbox_readings() {
+    std::lock_guard library(library_mutex_);
+    std::shared_ptr<const Readings> latest;
+    {
+        std::lock_guard lock(mutex_);
+        latest = readings_;
+    }
+    if (!latest) {
+        return;  // the first round is still to come
+    }
+    auto readings = std::make_shared<Readings>(*latest);
+    if (read_mailbox(*readings)) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    readings_ = readings;
+}
+
+std::optional<Fault> Acquisition::read_mailbox(Readings& readings) {
+    if (fd_Mbox < 0) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        readings.latest_block_before = block_ ? block_->acquired : WallTime{};
+    }
+    FirstFailure failure;
+    auto& stats = readings.position_stats;
+    failure.note(getPosStats(0, &stats[0], &stats[1], &stats[2], &stats[3], &stats[4], &stats[5]),
+                 "reading the position statistics");
+    for (int index = 0; index < kTransceivers; ++index) {
+        std::int16_t temperature = 0;
+        auto& values = readings.transceivers[static_cast<std::size_t>(index)];
+        failure.note(getSFPinfo(index, &temperature, &values[1], &values[2], &values[3]),
+                     "reading transceiver " + std::to_string(index));
+        values[0] = temperature;
+    }
+    // The status reading has no result of its own: a failed exchange shows
+    // only in errno.
+    errno = 0;
+    readings.controller_status = static_cast<std::uint8_t>(getPIDstatus());
+    failure.note(errno != 0 ? -1 : 0, "reading the controller status");
+    char configuration = 0;
+    failure.note(getPIDconf(&configuration), "reading the PID configuration");
+    readings.pid_configuration = static_cast<std::uint8_t>(configuration);
+    failure.note(getSetpoint(0, &readings.setpoint_x), "reading the X setpoint");
+    failure.note(getSetpoint(1, &readings.setpoint_y), "reading the Y setpoint");
+    readings.acquired = std::chrono::system_clock::now();
+    return failure.fault();
 }
 
 }  // namespace vorn_ds

@@ -25,8 +25,11 @@ constexpr int kRecordSlots = 32;
 constexpr int kTransceivers = 4;
 constexpr int kTransceiverReadings = 4;
 
+using WallTime = std::chrono::system_clock::time_point;
+
 struct StreamBlock {
     std::uint64_t number = 0;  // counts the blocks read since the server started
+    WallTime acquired{};       // when the read of the block returned
     std::vector<double> x, y, intensity;
     std::vector<double> currents;  // four per sample
 };
@@ -41,6 +44,9 @@ struct Readings {
     double setpoint_x = 0;
     double setpoint_y = 0;
     std::vector<double> amplitude, frequency;  // of the slot chosen when they were read
+    WallTime acquired{};             // when the mailbox readings were taken
+    WallTime spectrum_acquired{};    // when the spectrum was read
+    WallTime latest_block_before{};  // when the latest block before the readings was read
 };
 
 // A reading that failed: what was being read, and the system's error number.
@@ -58,15 +64,21 @@ struct AcquisitionSettings {
 class Acquisition {
 public:
     using BlockListener = std::function<void(const StreamBlock&)>;
+    using ReadingsListener = std::function<void()>;
 
-    // `on_block` runs on the acquisition thread after each block is published.
-    Acquisition(AcquisitionSettings settings, BlockListener on_block);
+    // `on_block` runs on the acquisition thread after each block is
+    // published, `on_readings` after each round of readings.
+    Acquisition(AcquisitionSettings settings, BlockListener on_block, ReadingsListener on_readings);
     ~Acquisition();
     Acquisition(const Acquisition&) = delete;
     Acquisition& operator=(const Acquisition&) = delete;
 
     void reconfigure(AcquisitionSettings settings);
     void select_spectrum_slot(int slot);
+    // Reads the mailbox readings now, on the caller's thread, so that a
+    // setting just written reads back at once; a failure leaves the latest
+    // readings as they are, for the next round to report.
+    void refresh_mailbox_readings();
     int spectrum_slot() const { return spectrum_slot_; }
 
     // The latest results, or null while their latest attempt failed.
@@ -79,9 +91,12 @@ private:
     void run();
     void read_block(unsigned samples);
     void read_unit_readings();
+    // The mailbox part of the readings; the first failure, if any.
+    std::optional<Fault> read_mailbox(Readings& readings);
     bool stop_requested_for(std::chrono::steady_clock::duration wait);
 
-    mutable std::mutex mutex_;
+    std::mutex library_mutex_;  // one round of mailbox readings at a time
+    mutable std::mutex mutex_;  // the results
     std::condition_variable wake_;
     bool stopping_ = false;
     AcquisitionSettings settings_;
@@ -92,6 +107,7 @@ private:
     std::atomic<int> spectrum_slot_{0};
     std::uint64_t blocks_read_ = 0;
     BlockListener on_block_;
+    ReadingsListener on_readings_;
     std::thread thread_;
 };
 

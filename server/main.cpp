@@ -1,13 +1,20 @@
 // VornDS: the device server of the beam-position feedback unit.
 #include <tango.h>
 
+#include <csignal>
+#include <unistd.h>
+
+#include "library_lines.h"
+#include "unit_control.h"
 #include "vorn_bpm_class.h"
 
 void Tango::DServer::class_factory() {
     add_class(vorn_ds::VornBpmClass::init("VornBpm"));
 }
 
-int main(int argc, char* argv[]) {
+namespace {
+
+int serve(int argc, char* argv[]) {
     try {
         Tango::Util* util = Tango::Util::init(argc, argv);
         util->server_init(false);
@@ -23,4 +30,21 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // A client that closes its end of the server's output must not end it.
+    std::signal(SIGPIPE, SIG_IGN);
+    vorn_ds::filter_library_lines();
+    const int status = serve(argc, argv);
+    std::cout.flush();
+    vorn_ds::stop_filtering_library_lines();
+    if (vorn_ds::UnitControl::process().taking_over()) {
+        // A login still waits for a holder that does not let go: end at once
+        // rather than wait for it; the kernel drops the lock with the process.
+        _exit(status);
+    }
+    return status;
 }

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
+#include "library_lines.h"
 #include "takeover_signal.h"
 #include "vorn_if.h"
 
@@ -32,10 +36,24 @@ std::string describe(const ControlHolder& holder) {
     return text;
 }
 
-UnitControl::~UnitControl() {
-    if (takeover_.joinable()) {
-        takeover_.join();
+std::string describe(const TakeoverOutcome& outcome) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.3f s", outcome.took.count());
+    const std::string from = outcome.holder ? describe(*outcome.holder) : std::string("no other process");
+    const std::string signals = std::to_string(outcome.signals) + (outcome.signals == 1 ? " signal" : " signals");
+    if (outcome.granted) {
+        return "TakeControl as " + outcome.account + " took control from " + from + " in " + took + " (" +
+               signals + ")";
     }
+    return "TakeControl as " + outcome.account + " failed after " + took + " (" + signals + "; " + from +
+           " held control): " + outcome.failure;
+}
+
+UnitControl& UnitControl::process() {
+    // Never destroyed: a takeover that waits is not joined when the server
+    // stops, and its thread may still report here.
+    static UnitControl* const control = new UnitControl;
+    return *control;
 }
 
 void UnitControl::start_takeover(Credentials credentials) {
@@ -43,31 +61,36 @@ void UnitControl::start_takeover(Credentials credentials) {
     if (taking_over_) {
         throw std::runtime_error("a takeover is already under way; wait until the state leaves MOVING");
     }
-    if (takeover_.joinable()) {
-        takeover_.join();  // finished: it cleared taking_over_ as its last step
-    }
     taking_over_ = true;
     takeover_failure_.clear();
-    takeover_ = std::thread([this, credentials = std::move(credentials)] { take_over(credentials); });
+    std::thread([this, credentials = std::move(credentials)] { take_over(credentials); }).detach();
 }
 
 void UnitControl::take_over(const Credentials& credentials) {
     keep_takeover_signal_away();
+    TakeoverOutcome outcome;
+    outcome.account = credentials.account;
+    outcome.holder = other_holder();
+    const auto started = std::chrono::steady_clock::now();
+    const std::uint64_t signals_before = library_line_counts().signals_sent;
     const int level = getLock(credentials.account.c_str(), credentials.password.c_str());
-    std::string failure;
+    outcome.took = std::chrono::steady_clock::now() - started;
+    outcome.signals = library_line_counts().signals_sent - signals_before;
     if (level <= LEVEL_VIEW) {
         const std::optional<ControlHolder> holder = other_holder();
-        failure = holder ? describe(*holder) + " did not let go of control in time; TakeControl again, "
-                                               "or stop that process"
-                         : "the login as " + credentials.account +
-                               " was refused: check the account and the password in its file";
+        outcome.failure = holder ? describe(*holder) + " did not let go of control in time; TakeControl again, "
+                                                       "or stop that process"
+                                 : "the login as " + credentials.account +
+                                       " was refused: check the account and the password in its file";
     }
+    outcome.granted = outcome.failure.empty();
     std::lock_guard lock(mutex_);
-    held_ = failure.empty();
+    held_ = outcome.granted;
     if (held_) {
         account_ = credentials.account;
     }
-    takeover_failure_ = failure;
+    takeover_failure_ = outcome.failure;
+    new_outcome_ = outcome;
     taking_over_ = false;
 }
 
@@ -114,6 +137,11 @@ std::string UnitControl::account() const {
 std::string UnitControl::takeover_failure() const {
     std::lock_guard lock(mutex_);
     return takeover_failure_;
+}
+
+std::optional<TakeoverOutcome> UnitControl::take_new_outcome() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(new_outcome_, std::nullopt);
 }
 
 }  // namespace vorn_ds

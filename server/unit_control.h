@@ -1,14 +1,17 @@
 // Control of the unit: the server logs in and takes the control lock only
 // when asked to, on a thread of its own, because a takeover may outlast a
-// client's timeout; and it tells who holds control when it does not.
+// client's timeout; and it tells who holds control when it does not.  The
+// login level and the lock belong to the process, and so does this record:
+// it outlives the devices, which Init and DevRestart make anew.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "credentials.h"
 
@@ -21,10 +24,22 @@ struct ControlHolder {
 
 std::string describe(const ControlHolder& holder);
 
+// How a takeover ended, for the log.
+struct TakeoverOutcome {
+    bool granted = false;
+    std::string account;
+    std::chrono::duration<double> took{};
+    std::uint64_t signals = 0;                    // sent to the holder while waiting
+    std::optional<ControlHolder> holder;          // who held control when it began
+    std::string failure;                          // why it failed; empty when granted
+};
+
+std::string describe(const TakeoverOutcome& outcome);
+
 class UnitControl {
 public:
-    UnitControl() = default;
-    ~UnitControl();
+    static UnitControl& process();
+
     UnitControl(const UnitControl&) = delete;
     UnitControl& operator=(const UnitControl&) = delete;
 
@@ -39,7 +54,6 @@ public:
     // The library's login level: above view-only while this server may change
     // settings (the takeover thread raises it before it holds the lock).
     int level() const;
-    bool in_control() const { return !taking_over() && level() > 0; }
     // Another process that holds the control lock now.
     std::optional<ControlHolder> other_holder() const;
     // True once control that this server held was taken by another process,
@@ -49,8 +63,11 @@ public:
     std::string account() const;
     // Why the latest takeover failed; empty after a successful one.
     std::string takeover_failure() const;
+    // The outcome of the latest takeover, once: null when there is none new.
+    std::optional<TakeoverOutcome> take_new_outcome();
 
 private:
+    UnitControl() = default;
     void take_over(const Credentials& credentials);
 
     mutable std::mutex mutex_;
@@ -58,7 +75,7 @@ private:
     bool held_ = false;
     std::string account_;
     std::string takeover_failure_;
-    std::thread takeover_;
+    std::optional<TakeoverOutcome> new_outcome_;
 };
 
 }  // namespace vorn_ds

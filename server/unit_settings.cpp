@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -14,8 +15,21 @@ void require(bool condition, const std::string& what) {
     }
 }
 
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 void require_finite(double value, const std::string& name) {
-    require(std::isfinite(value), name + " must be a finite number, not " + std::to_string(value));
+    require(std::isfinite(value), name + " must be a finite number, not " + number_text(value));
+}
+
+void require_within(double value, Range range, const std::string& name) {
+    require_finite(value, name);
+    require(value >= range.lowest && value <= range.highest,
+            name + " must lie in " + number_text(range.lowest) + " to " + number_text(range.highest) +
+                ", not " + number_text(value));
 }
 
 const char* plane_name(Plane plane) {
@@ -29,7 +43,11 @@ char channel_of(Plane plane) {
 }  // namespace
 
 void Setpoint::validate() const {
-    require_finite(value, std::string("the ") + plane_name(plane) + " setpoint");
+    const std::string name = std::string("the ") + plane_name(plane) + " setpoint";
+    require_finite(value, name);
+    require(std::abs(value) <= limit, name + " must lie within the setpoint limit ±" + number_text(limit) +
+                                          " (property SetpointLimit" + plane_name(plane) + "), not " +
+                                          number_text(value));
 }
 
 int Setpoint::send() const {
@@ -41,16 +59,20 @@ void PidParameters::validate() const {
                                                    "the output maximum", "the integral limit",
                                                    "the derivative filter", "the deadband"};
     for (std::size_t index = 0; index < kCount; ++index) {
-        require_finite(values[index], kNames[index]);
+        require_within(values[index], kRanges[index], kNames[index]);
     }
-    require(values[3] <= values[4], "the output minimum must not exceed the output maximum");
-    require(values[5] >= 0 && values[6] >= 0 && values[7] >= 0,
-            "the integral limit, the derivative filter and the deadband must not be negative");
+    require(values[3] < values[4], "the output minimum must lie below the output maximum");
 }
 
 int PidParameters::send() const {
     const auto& v = values;
     return setPIDparams(channel_of(plane), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+}
+
+void PidConfiguration::validate() const {
+    require((byte & ~kPidConfigurationBits) == 0,
+            "the PID configuration byte has bits 0 to 3 only (X in the loop, Y in the loop, hold, "
+            "invert output), not " + std::to_string(byte));
 }
 
 int PidConfiguration::send() const {
@@ -68,9 +90,9 @@ int OutputSelection::send() const {
 }
 
 void Offsets::validate() const {
-    require_finite(x_bias, "the X bias");
-    require_finite(y_bias, "the Y bias");
-    require_finite(beam_threshold, "the beam threshold");
+    require_within(x_bias, kOutputRange, "the X bias");
+    require_within(y_bias, kOutputRange, "the Y bias");
+    require_within(beam_threshold, kBeamThresholdRange, "the beam threshold");
 }
 
 int Offsets::send() const {
@@ -79,9 +101,8 @@ int Offsets::send() const {
 
 void RateLimits::validate() const {
     const std::string plane_text = plane_name(plane);
-    require_finite(up, "the " + plane_text + " upward rate limit");
-    require_finite(down, "the " + plane_text + " downward rate limit");
-    require(up >= 0 && down >= 0, "a rate limit must not be negative (0 means no limit)");
+    require_within(up, kRateLimitRange, "the " + plane_text + " upward rate limit (0: no limit)");
+    require_within(down, kRateLimitRange, "the " + plane_text + " downward rate limit (0: no limit)");
 }
 
 int RateLimits::send() const {
@@ -118,6 +139,13 @@ int FeedbackEnable::send() const {
 
 int ControllerReset::send() const {
     return setCtrlReset();
+}
+
+SentRecord& SentRecord::process() {
+    // Never destroyed: threads of the server may still ask it while the
+    // process ends.
+    static SentRecord* const record = new SentRecord;
+    return *record;
 }
 
 }  // namespace vorn_ds

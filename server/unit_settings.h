@@ -1,18 +1,39 @@
-// The unit's settings as the server sends them.  The unit reads back only the
-// setpoints and the PID configuration byte; for every other setting the
-// server shows what it last sent, or the unit's power-on value before that.
-// Each group is what one library call sends, so writing one member of a group
-// sends the group with its other members as they are.
+// The unit's settings as the server sends them, and the limits of what it
+// sends.  The unit reads back only the setpoints and the PID configuration
+// byte; every other setting is known to the server only once it has written
+// it.  Each group is what one library call sends, so writing one member of a
+// group sends the group with its other members as last written (their
+// power-on values while unknown).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
 #include "vorn_if.h"
 
 namespace vorn_ds {
 
 enum class Plane : char { x = 0, y = 1 };
+
+// The closed range a value must lie in.
+struct Range {
+    double lowest;
+    double highest;
+};
+
+// What the controllers take; wider values reach no useful or safe setting.
+constexpr Range kGainRange{0, 1000};            // Kp
+constexpr Range kIntegralGainRange{0, 1e6};     // Ki, 1/s
+constexpr Range kTimeConstantRange{0, 10};      // Kd and the derivative filter, s
+constexpr Range kOutputRange{-32768, 32767};    // output limits and biases
+constexpr Range kIntegralLimitRange{0, 32768};
+constexpr Range kDeadbandRange{0, 1e6};
+constexpr Range kRateLimitRange{0, 1e9};        // 1/s, 0: no limit
+constexpr Range kBeamThresholdRange{0, 1e4};    // mA
+constexpr double kDefaultSetpointLimit = 2.0;   // calibrated units: mm with the usual calibration
+constexpr std::uint8_t kPidConfigurationBits = 0x0F;  // X in loop, Y in loop, hold, invert
 
 // Each group: validate() throws std::invalid_argument saying what is wrong,
 // send() makes the library call and returns its result, and
@@ -21,6 +42,7 @@ struct Setpoint {
     static constexpr int kRequiredLevel = LEVEL_OPERATOR;
     Plane plane;
     double value;
+    double limit;  // the setpoint must lie within ±limit
     void validate() const;
     int send() const;
 };
@@ -32,6 +54,9 @@ struct PidParameters {
     // Kp, Ki, Kd, output minimum, output maximum, integral limit,
     // derivative filter, deadband.
     std::array<double, kCount> values{0.3, 250, 0, -2000, 2000, 2000, 0.001, 0};
+    static constexpr std::array<Range, kCount> kRanges{kGainRange,     kIntegralGainRange,  kTimeConstantRange,
+                                                       kOutputRange,   kOutputRange,        kIntegralLimitRange,
+                                                       kTimeConstantRange, kDeadbandRange};
     void validate() const;
     int send() const;
 };
@@ -39,7 +64,7 @@ struct PidParameters {
 struct PidConfiguration {
     static constexpr int kRequiredLevel = LEVEL_OPERATOR;
     std::uint8_t byte;
-    void validate() const {}
+    void validate() const;
     int send() const;
 };
 
@@ -108,18 +133,46 @@ struct ControllerReset {
     int send() const;
 };
 
-// What the server last sent of each group without a read-back.
+// A group the unit cannot report back, as this process last wrote it.
+template <typename Group>
+struct Written {
+    Group value;
+    bool known = false;  // false until this process wrote the group
+    std::chrono::system_clock::time_point when{};
+};
+
 struct SentSettings {
-    PidParameters pid_x{Plane::x};
-    PidParameters pid_y{Plane::y};
-    OutputSelection output_selection;
-    Offsets offsets;
-    RateLimits rate_limits_x{Plane::x};
-    RateLimits rate_limits_y{Plane::y};
-    WindowAverage window_average;
-    Crossbar crossbar;
-    Orientation orientation;
-    FeedbackEnable feedback;
+    Written<PidParameters> pid_x{{Plane::x}};
+    Written<PidParameters> pid_y{{Plane::y}};
+    Written<OutputSelection> output_selection;
+    Written<Offsets> offsets;
+    Written<RateLimits> rate_limits_x{{Plane::x}};
+    Written<RateLimits> rate_limits_y{{Plane::y}};
+    Written<WindowAverage> window_average;
+    Written<Crossbar> crossbar;
+    Written<Orientation> orientation;
+    Written<FeedbackEnable> feedback;
+};
+
+// What this process has written, kept for its whole life: the unit keeps its
+// settings across a device's restart, and so does this record.
+class SentRecord {
+public:
+    static SentRecord& process();
+
+    SentSettings settings() const {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
+    template <typename Group>
+    void note(Written<Group> SentSettings::*member, const Group& value) {
+        std::lock_guard lock(mutex_);
+        settings_.*member = {value, true, std::chrono::system_clock::now()};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    SentSettings settings_;
 };
 
 }  // namespace vorn_ds

@@ -11,9 +11,6 @@
 namespace vorn_ds {
 namespace {
 
-constexpr double kShortestBlockPeriod = 0.001;  // bounds the event rate at 1 kHz
-constexpr double kShortestReadingsPeriod = 0.01;
-
 // The attributes whose data-ready events go out with every block (the class
 // declares them, with the change events of the positions).
 constexpr const char* kDataReadyAttributes[] = {"positionX", "positionY", "intensity", "currents"};
@@ -30,11 +27,6 @@ std::string open_problem(const char* path, int flags) {
     return std::string("the device ") + path + " did not open: " + std::strerror(errno) +
            "; check that the unit's driver is loaded and that the server's user may open it, "
            "then restart the server";
-}
-
-[[noreturn]] void throw_failure(const char* reason, const std::string& description,
-                                const char* origin) {
-    Tango::Except::throw_exception(reason, description, origin);
 }
 
 const char* level_name(int level) {
@@ -60,6 +52,15 @@ bool loop_closed(const Readings& readings) {
     return (readings.controller_status & 0x01) != 0;
 }
 
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 VornBpm::VornBpm(Tango::DeviceClass* device_class, std::string& name)
@@ -74,55 +75,78 @@ VornBpm::VornBpm(Tango::DeviceClass* device_class, std::string& name)
     // The acquisition outlives Init: stopping it there would wait for its
     // event pushes, which wait for the device monitor that Init holds.
     acquisition_ = std::make_unique<Acquisition>(
-        acquisition_settings_, [this](const StreamBlock& block) { push_block_events(block); });
+        properties_.acquisition, [this](const StreamBlock& block) { push_block_events(block); },
+        [this] { after_readings(); });
+}
+
+VornBpm::~VornBpm() {
+    // First, while everything its listeners use is still there.
+    acquisition_.reset();
 }
 
 void VornBpm::init_device() {
     read_properties();
+    publish_setpoint_limits();
     if (acquisition_) {
-        acquisition_->reconfigure(acquisition_settings_);
+        acquisition_->reconfigure(properties_.acquisition);
     }
     set_state(Tango::INIT);
+    if (property_problem_.empty()) {
+        INFO_STREAM << "Init: " << properties_.acquisition.samples << " samples per block every "
+                    << properties_.acquisition.block_period.count() << " s, readings every "
+                    << properties_.acquisition.readings_period.count() << " s, setpoint limits ±"
+                    << properties_.setpoint_limit_x << " (X) and ±" << properties_.setpoint_limit_y
+                    << " (Y), account " << (properties_.credentials.account.empty() ? "not set"
+                                                                                    : properties_.credentials.account)
+                    << "." << std::endl;
+    } else {
+        ERROR_STREAM << "Init: " << property_problem_ << std::endl;
+    }
 }
 
+// A property that cannot be used leaves the device in FAULT, with the
+// defaults in force, until an Init finds it mended: the server stays up and
+// exported, so that an admin tool can show why.
 void VornBpm::read_properties() {
-    CredentialSource source = credential_source_from_environment();
-    AcquisitionSettings settings;
-    if (Tango::Util::instance()->_UseDb) {
-        Tango::DbData data;
-        for (const char* name : {"Account", "PasswordFile", "Samples", "AcquisitionPeriod", "ReadingsPeriod"}) {
-            data.push_back(Tango::DbDatum(name));
-        }
-        get_db_device()->get_property(data);
-        const auto read = [&data](std::size_t index, auto& value, const char* expected) {
-            if (!data[index].is_empty() && !(data[index] >> value)) {
-                throw_failure("VornBpm_BadProperty",
-                              "the property " + data[index].name + " must be " + expected,
-                              "VornBpm::read_properties");
+    std::map<std::string, std::string> values;
+    property_problem_.clear();
+    try {
+        if (Tango::Util::instance()->_UseDb) {
+            Tango::DbData data;
+            for (const PropertyDeclaration& declaration : property_declarations()) {
+                data.push_back(Tango::DbDatum(declaration.name));
             }
-        };
-        read(0, source.account, "an account name");
-        read(1, source.password_file, "a file name");
-        Tango::DevLong samples = static_cast<Tango::DevLong>(settings.samples);
-        read(2, samples, "a whole number");
-        if (samples < 1 || samples > static_cast<Tango::DevLong>(kMostSamples)) {
-            throw_failure("VornBpm_BadProperty",
-                          "the property Samples must lie in 1 to " + std::to_string(kMostSamples),
-                          "VornBpm::read_properties");
+            get_db_device()->get_property(data);
+            for (const Tango::DbDatum& datum : data) {
+                if (datum.value_string.size() > 1) {
+                    throw PropertyProblem("the property " + datum.name + " has " +
+                                          std::to_string(datum.value_string.size()) +
+                                          " values; it must have one");
+                }
+                if (!datum.value_string.empty()) {
+                    values[datum.name] = datum.value_string.front();
+                }
+            }
         }
-        settings.samples = static_cast<unsigned>(samples);
-        double block_seconds = settings.block_period.count();
-        double readings_seconds = settings.readings_period.count();
-        read(3, block_seconds, "a number of seconds");
-        read(4, readings_seconds, "a number of seconds");
-        // Written this way round, a NaN also gets the shortest period.
-        settings.block_period = std::chrono::duration<double>(
-            block_seconds >= kShortestBlockPeriod ? block_seconds : kShortestBlockPeriod);
-        settings.readings_period = std::chrono::duration<double>(
-            readings_seconds >= kShortestReadingsPeriod ? readings_seconds : kShortestReadingsPeriod);
+        properties_ = parse_properties(values, credential_source_from_environment());
+        return;
+    } catch (const PropertyProblem& problem) {
+        property_problem_ = problem.what();
+    } catch (const Tango::DevFailed& failure) {
+        property_problem_ = "the properties could not be read from the database: " +
+                            std::string(failure.errors[0].desc.in());
     }
-    credential_source_ = source;
-    acquisition_settings_ = settings;
+    property_problem_ += "; mend it and run Init";
+    properties_ = parse_properties({}, credential_source_from_environment());
+}
+
+void VornBpm::publish_setpoint_limits() {
+    for (const auto& [name, limit] : {std::pair{"setpointX", properties_.setpoint_limit_x},
+                                      std::pair{"setpointY", properties_.setpoint_limit_y}}) {
+        Tango::WAttribute& attribute = get_device_attr()->get_w_attr_by_name(name);
+        attribute.set_min_value(-limit);
+        attribute.set_max_value(limit);
+    }
 }
 
 std::shared_ptr<const StreamBlock> VornBpm::block() const {
@@ -159,14 +183,50 @@ void VornBpm::push_block_events(const StreamBlock& block) {
     }
 }
 
-Tango::DevState VornBpm::dev_state() {
+// On the acquisition thread: what changed without a client asking goes to
+// the log.
+void VornBpm::after_readings() {
+    if (const auto outcome = control_.take_new_outcome()) {
+        if (outcome->granted) {
+            INFO_STREAM << describe(*outcome) << "." << std::endl;
+        } else {
+            WARN_STREAM << describe(*outcome) << "." << std::endl;
+        }
+    }
     const Assessment assessment = assess();
+    note_state(assessment.state, assessment.status);
+}
+
+void VornBpm::note_state(Tango::DevState state, const std::string& status) {
+    std::lock_guard lock(state_log_mutex_);
+    if (logged_state_ == state) {
+        return;
+    }
+    logged_state_ = state;
+    const std::string line = std::string("State ") + Tango::DevStateName[state] + ": " + one_line(status);
+    if (state == Tango::FAULT) {
+        ERROR_STREAM << line << std::endl;
+    } else if (state == Tango::ALARM || state == Tango::DISABLE) {
+        WARN_STREAM << line << std::endl;
+    } else {
+        INFO_STREAM << line << std::endl;
+    }
+}
+
+Tango::DevState VornBpm::dev_state() {
+    Assessment assessment = assess();
+    if (assessment.state == Tango::ON || assessment.state == Tango::RUNNING) {
+        // Tango looks at the attributes' alarm limits only in ON; an alarm
+        // outranks both ON and RUNNING.
+        set_state(Tango::ON);
+        set_status(assessment.status);
+        if (Tango::Device_5Impl::dev_state() == Tango::ALARM) {
+            assessment.state = Tango::ALARM;
+        }
+    }
     set_state(assessment.state);
     set_status(assessment.status);
-    if (assessment.state == Tango::ON) {
-        // Turns the state to ALARM when a value crosses its alarm limits.
-        return Tango::Device_5Impl::dev_state();
-    }
+    note_state(assessment.state, assessment.status);
     return assessment.state;
 }
 
@@ -175,24 +235,33 @@ Tango::ConstDevString VornBpm::dev_status() {
     return Tango::Device_5Impl::dev_status();
 }
 
+// The state, by precedence: FAULT (the unit cannot be reached or read, or a
+// property cannot be used), MOVING (a takeover), DISABLE (another process
+// holds control, or took it), INIT (no readings yet), then, from the
+// readings, ALARM (an attribute beyond its alarm limits, see dev_state),
+// RUNNING (the loop is closed) and ON.
 VornBpm::Assessment VornBpm::assess() const {
     const std::string control = control_summary();
-    if (!stream_device_problem_.empty() || !mailbox_device_problem_.empty()) {
-        std::string status = "The unit cannot be reached:";
-        for (const std::string* problem : {&stream_device_problem_, &mailbox_device_problem_}) {
-            if (!problem->empty()) {
-                status += "\n" + *problem + ".";
-            }
+    std::vector<std::string> faults;
+    for (const std::string* problem : {&stream_device_problem_, &mailbox_device_problem_}) {
+        if (!problem->empty()) {
+            faults.push_back("The unit cannot be reached: " + *problem + ".");
         }
-        return {Tango::FAULT, status + "\n" + control};
     }
-    const std::vector<Fault> faults = acquisition_->faults();
+    if (!property_problem_.empty()) {
+        faults.push_back("The device's configuration is refused: " + property_problem_ + ".");
+    }
+    const std::vector<Fault> read_faults = acquisition_ ? acquisition_->faults() : std::vector<Fault>{};
+    for (const Fault& fault : read_faults) {
+        faults.push_back("Reading the unit fails: " + fault.what + " failed: " + std::strerror(fault.error) +
+                         ". The server retries; check the unit and its driver.");
+    }
     if (!faults.empty()) {
-        std::string status = "Reading the unit fails:";
-        for (const Fault& fault : faults) {
-            status += "\n" + fault.what + " failed: " + std::strerror(fault.error) + ".";
+        std::string status;
+        for (const std::string& fault : faults) {
+            status += fault + "\n";
         }
-        return {Tango::FAULT, status + "\nThe server retries; check the unit and its driver.\n" + control};
+        return {Tango::FAULT, status + control};
     }
     if (control_.taking_over()) {
         return {Tango::MOVING, "Taking control of the unit.\n" + control};
@@ -202,8 +271,8 @@ VornBpm::Assessment VornBpm::assess() const {
     if (control_.other_holder() || control_.lost_control()) {
         return {Tango::DISABLE, control};
     }
-    const auto readings = acquisition_->latest_readings();
-    const auto block = acquisition_->latest_block();
+    const auto readings = acquisition_ ? acquisition_->latest_readings() : nullptr;
+    const auto block = acquisition_ ? acquisition_->latest_block() : nullptr;
     if (!block || !readings) {
         return {Tango::INIT, "Waiting for the first readings of the unit.\n" + control};
     }
@@ -226,8 +295,10 @@ std::string VornBpm::control_summary() const {
     if (const auto holder = control_.other_holder()) {
         summary = describe(*holder) + " holds control of the unit; settings cannot be written. "
                                       "Run TakeControl to take it over.";
-    } else if (level > LEVEL_VIEW) {
+    } else if (level > LEVEL_VIEW && !control_.account().empty()) {
         summary = "This server holds control as " + control_.account() + " (" + level_name(level) + ").";
+    } else if (level > LEVEL_VIEW) {
+        summary = std::string("This server holds control (") + level_name(level) + ").";
     } else if (control_.lost_control()) {
         summary = "Another process took control away from this server and has let go of it since; "
                   "settings cannot be written. Run TakeControl to take control back, or "
@@ -242,23 +313,51 @@ std::string VornBpm::control_summary() const {
     return summary;
 }
 
+void VornBpm::require_database_for_configuration() {
+    if (!Tango::Util::_UseDb) {
+        refuse("VornBpm_NoDatabase",
+               "Setting an attribute's configuration refused: the server runs without a database (-nodb), "
+               "where Tango cannot keep it; start it with a database or with -file=FILE.");
+    }
+}
+
+void VornBpm::set_attribute_config(const Tango::AttributeConfigList& configuration) {
+    require_database_for_configuration();
+    Device_5Impl::set_attribute_config(configuration);
+}
+
+void VornBpm::set_attribute_config_3(const Tango::AttributeConfigList_3& configuration) {
+    require_database_for_configuration();
+    Device_5Impl::set_attribute_config_3(configuration);
+}
+
+void VornBpm::set_attribute_config_4(const Tango::AttributeConfigList_3& configuration,
+                                     const Tango::ClntIdent& client) {
+    require_database_for_configuration();
+    Device_5Impl::set_attribute_config_4(configuration, client);
+}
+
+void VornBpm::set_attribute_config_5(const Tango::AttributeConfigList_5& configuration,
+                                     const Tango::ClntIdent& client) {
+    require_database_for_configuration();
+    Device_5Impl::set_attribute_config_5(configuration, client);
+}
+
 void VornBpm::take_control() {
-    Credentials credentials;
+    INFO_STREAM << "TakeControl as " << properties_.credentials.account << "." << std::endl;
     try {
-        credentials = load_credentials(credential_source_);
-        control_.start_takeover(std::move(credentials));
+        control_.start_takeover(load_credentials(properties_.credentials));
     } catch (const std::runtime_error& error) {
-        throw_failure("VornBpm_TakeControlRefused", std::string("TakeControl refused: ") + error.what(),
-                      "VornBpm::take_control");
+        refuse("VornBpm_TakeControlRefused", std::string("TakeControl refused: ") + error.what());
     }
 }
 
 void VornBpm::release_control() {
+    INFO_STREAM << "ReleaseControl." << std::endl;
     try {
         control_.release();
     } catch (const std::runtime_error& error) {
-        throw_failure("VornBpm_ReleaseControlRefused",
-                      std::string("ReleaseControl refused: ") + error.what(), "VornBpm::release_control");
+        refuse("VornBpm_ReleaseControlRefused", std::string("ReleaseControl refused: ") + error.what());
     }
 }
 
@@ -266,53 +365,51 @@ void VornBpm::reset_controller() {
     write_setting("ResetController", ControllerReset{});
 }
 
-void VornBpm::refuse_invalid(const std::string& what, const std::function<void()>& validate) const {
+void VornBpm::refuse(const char* reason, const std::string& description) {
+    WARN_STREAM << description << std::endl;
+    Tango::Except::throw_exception(reason, description, "VornBpm::" + get_name());
+}
+
+void VornBpm::refuse_invalid(const std::string& what, const std::function<void()>& validate) {
     try {
         validate();
     } catch (const std::invalid_argument& error) {
-        throw_failure("VornBpm_InvalidValue",
-                      "Writing " + what + " refused: " + error.what() + "; nothing was sent.",
-                      "VornBpm::write_setting");
+        refuse("VornBpm_InvalidValue", "Writing " + what + " refused: " + error.what() + "; nothing was sent.");
     }
 }
 
-void VornBpm::require_control(const std::string& what, int required_level) const {
+void VornBpm::require_control(const std::string& what, int required_level) {
     if (control_.taking_over()) {
-        throw_failure("VornBpm_NoControl",
-                      "Writing " + what + " refused: a takeover is under way (state MOVING); nothing "
-                      "was sent. Write again once the state has left MOVING.",
-                      "VornBpm::write_setting");
+        refuse("VornBpm_NoControl",
+               "Writing " + what + " refused: a takeover is under way (state MOVING); nothing "
+               "was sent. Write again once the state has left MOVING.");
     }
     const int level = control_.level();
     if (level == LEVEL_VIEW) {
         const auto holder = control_.other_holder();
-        throw_failure("VornBpm_NoControl",
-                      "Writing " + what + " refused: this server does not hold control of the unit (" +
-                          (holder ? describe(*holder) + " holds it" : std::string("no process holds it")) +
-                          "); nothing was sent. Run the TakeControl command first.",
-                      "VornBpm::write_setting");
+        refuse("VornBpm_NoControl",
+               "Writing " + what + " refused: this server does not hold control of the unit (" +
+                   (holder ? describe(*holder) + " holds it" : std::string("no process holds it")) +
+                   "); nothing was sent. Run the TakeControl command first.");
     }
     if (level < required_level) {
-        throw_failure("VornBpm_NoControl",
-                      "Writing " + what + " refused: it needs an " + level_name(required_level) +
-                          " login, and the server is logged in as " + level_name(level) +
-                          "; nothing was sent. Configure an account with that level and run "
-                          "TakeControl again.",
-                      "VornBpm::write_setting");
+        refuse("VornBpm_NoControl",
+               "Writing " + what + " refused: it needs an " + level_name(required_level) +
+                   " login, and the server is logged in as " + level_name(level) +
+                   "; nothing was sent. Configure an account with that level and run "
+                   "TakeControl again.");
     }
 }
 
-void VornBpm::report_failed_send(const std::string& what, int error) const {
+void VornBpm::report_failed_send(const std::string& what, int error) {
     if (control_.level() == LEVEL_VIEW) {
-        throw_failure("VornBpm_ControlLost",
-                      "Writing " + what + " failed: another process took control while it was being "
-                      "sent; the unit may hold part of it. Run TakeControl and write it again.",
-                      "VornBpm::write_setting");
+        refuse("VornBpm_ControlLost",
+               "Writing " + what + " failed: another process took control while it was being "
+               "sent; the unit may hold part of it. Run TakeControl and write it again.");
     }
-    throw_failure("VornBpm_SendFailed",
-                  "Writing " + what + " failed: " + std::strerror(error) +
-                      "; the unit may not have taken it. Check the State and Status of the device.",
-                  "VornBpm::write_setting");
+    refuse("VornBpm_SendFailed",
+           "Writing " + what + " failed: " + std::strerror(error) +
+               "; the unit may not have taken it. Check the State and Status of the device.");
 }
 
 }  // namespace vorn_ds

@@ -1,6 +1,9 @@
 #include "vorn_bpm_class.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <functional>
 #include <utility>
 
@@ -40,20 +43,27 @@ private:
     Writer writer_;
 };
 
-// Scalars: Tango reads the value after the read method returned, unless it
-// is handed over, when it copies and deletes it.
+timeval as_timeval(WallTime time) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+    return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+}
+
+// Scalars: Tango reads the value after the read method returned, from
+// storage the device keeps; every value carries the time it was acquired.
 template <typename T>
-void serve(Tango::Attribute& attribute, T value) {
-    attribute.set_value(new T(value), 1, 0, true);
+void serve(VornBpm& device, Tango::Attribute& attribute, T value, WallTime acquired) {
+    timeval time = as_timeval(acquired);
+    attribute.set_value_date_quality(device.hold<T>(attribute.get_name(), value), time, Tango::ATTR_VALID);
 }
 
 // Spectra and images: Tango keeps the buffer until the reply is sent and
 // frees it then.
 template <typename T, typename Source>
-void serve(Tango::Attribute& attribute, const Source& values, long x, long y = 0) {
+void serve(Tango::Attribute& attribute, const Source& values, WallTime acquired, long x, long y = 0) {
     T* copy = new T[values.size()];
     std::copy(values.begin(), values.end(), copy);
-    attribute.set_value(copy, x, y, true);
+    timeval time = as_timeval(acquired);
+    attribute.set_value_date_quality(copy, time, Tango::ATTR_VALID, x, y, true);
 }
 
 void serve_nothing(Tango::Attribute& attribute) {
@@ -74,10 +84,21 @@ std::vector<T> written_spectrum(Tango::WAttribute& attribute) {
     return std::vector<T>(values, values + attribute.get_write_value_length());
 }
 
-void document(Tango::Attr* attribute, const char* description, const char* unit) {
+std::string limit_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+void document(Tango::Attr* attribute, const char* description, const char* unit,
+              std::optional<Range> limits = std::nullopt) {
     Tango::UserDefaultAttrProp properties;
     properties.set_description(description);
     properties.set_unit(unit);
+    if (limits) {
+        properties.set_min_value(limit_text(limits->lowest).c_str());
+        properties.set_max_value(limit_text(limits->highest).c_str());
+    }
     attribute->set_default_properties(properties);
 }
 
@@ -87,9 +108,9 @@ public:
     explicit AttributeTable(std::vector<Tango::Attr*>& list) : list_(list) {}
 
     Tango::Attr* scalar(const char* name, long type, const char* description, const char* unit,
-                        Reader reader, Writer writer = {}) {
+                        Reader reader, Writer writer = {}, std::optional<Range> limits = std::nullopt) {
         return add(new Bound<Tango::Attr>(name, type, std::move(reader), std::move(writer)),
-                   description, unit);
+                   description, unit, limits);
     }
     Tango::Attr* spectrum(const char* name, long type, long most, const char* description,
                           const char* unit, Reader reader, Writer writer = {}) {
@@ -103,8 +124,9 @@ public:
     }
 
 private:
-    Tango::Attr* add(Tango::Attr* attribute, const char* description, const char* unit) {
-        document(attribute, description, unit);
+    Tango::Attr* add(Tango::Attr* attribute, const char* description, const char* unit,
+                     std::optional<Range> limits = std::nullopt) {
+        document(attribute, description, unit, limits);
         list_.push_back(attribute);
         return attribute;
     }
@@ -119,24 +141,42 @@ Reader from_readings(std::function<T(const Readings&)> value) {
         if (!readings) {
             return serve_nothing(attribute);
         }
-        serve<T>(attribute, value(*readings));
+        serve<T>(device, attribute, value(*readings), readings->acquired);
     };
 }
 
-// Reads of a setting that the unit cannot report: what the server last sent.
-template <typename T>
-Reader from_sent(std::function<T(const SentSettings&)> value) {
-    return [value](VornBpm& device, Tango::Attribute& attribute) { serve<T>(attribute, value(device.sent())); };
+// Reads of a setting that the unit cannot report: what this process wrote,
+// or "not known" (quality INVALID, no value) until it has written it.
+template <typename T, typename Group, typename Value>
+Reader from_sent(Written<Group> SentSettings::*group, Value value) {
+    return [group, value](VornBpm& device, Tango::Attribute& attribute) {
+        const Written<Group> written = SentRecord::process().settings().*group;
+        if (!written.known) {
+            return serve_nothing(attribute);
+        }
+        serve<T>(device, attribute, static_cast<T>(value(written.value)), written.when);
+    };
 }
 
-// A write that changes one member of a group and sends the whole group.
+// A write that changes one member of a group and sends the whole group, its
+// other members as last written (their power-on values while unknown).
 template <typename T, typename Group, typename Change>
-Writer into_group(const char* name, Group SentSettings::*group, Change change) {
+Writer into_group(const char* name, Written<Group> SentSettings::*group, Change change) {
     return [name, group, change](VornBpm& device, Tango::WAttribute& attribute) {
-        Group proposed = device.sent().*group;
+        Group proposed = (SentRecord::process().settings().*group).value;
         change(proposed, written_scalar<T>(attribute));
-        device.write_setting(name, proposed, &(device.sent().*group));
+        device.write_setting(name, proposed, group);
     };
+}
+
+// A scalar member of a group without a read-back: read as written, written
+// with its group.  Byte settings are served as DevShort within their range:
+// cppTango 9.3.4 frees a DevUChar scalar's string twice when a write to it
+// is refused, which ends the server.
+template <typename T, typename Group, typename Member>
+std::pair<Reader, Writer> group_member(const char* name, Written<Group> SentSettings::*group, Member Group::*member) {
+    return {from_sent<T>(group, [member](const Group& g) { return g.*member; }),
+            into_group<T>(name, group, [member](Group& g, T value) { g.*member = static_cast<Member>(value); })};
 }
 
 // Reads of one series of the latest block of the stream.
@@ -148,7 +188,7 @@ Reader from_block(Projection series) {
             return serve_nothing(attribute);
         }
         const std::vector<double>& values = series(*block);
-        serve<Tango::DevDouble>(attribute, values, static_cast<long>(values.size()));
+        serve<Tango::DevDouble>(attribute, values, block->acquired, static_cast<long>(values.size()));
     };
 }
 
@@ -171,7 +211,7 @@ void add_stream_attributes(AttributeTable& table) {
                     if (!block) {
                         return serve_nothing(attribute);
                     }
-                    serve<Tango::DevDouble>(attribute, block->currents, 4,
+                    serve<Tango::DevDouble>(attribute, block->currents, block->acquired, 4,
                                             static_cast<long>(block->currents.size() / 4));
                 });
 }
@@ -180,7 +220,8 @@ void add_spectrum_attributes(AttributeTable& table) {
     table.scalar("spectrumSlot", Tango::DEV_LONG,
                  "the slot of the sample record (0 to 31) whose spectrum the server computes", "",
                  [](VornBpm& device, Tango::Attribute& attribute) {
-                     serve<Tango::DevLong>(attribute, device.acquisition().spectrum_slot());
+                     serve<Tango::DevLong>(device, attribute, device.acquisition().spectrum_slot(),
+                                           std::chrono::system_clock::now());
                  },
                  [](VornBpm& device, Tango::WAttribute& attribute) {
                      const auto slot = written_scalar<Tango::DevLong>(attribute);
@@ -192,7 +233,9 @@ void add_spectrum_attributes(AttributeTable& table) {
                              "spectrumSlot");
                      }
                      device.acquisition().select_spectrum_slot(slot);
-                 });
+                 },
+                 Range{0, kRecordSlots - 1})
+        ->set_memorized();
     const auto spectrum_of = [](std::vector<double> Readings::*series) -> Reader {
         return [series](VornBpm& device, Tango::Attribute& attribute) {
             const auto readings = device.readings();
@@ -200,7 +243,7 @@ void add_spectrum_attributes(AttributeTable& table) {
                 return serve_nothing(attribute);
             }
             const auto& values = (*readings).*series;
-            serve<Tango::DevDouble>(attribute, values, static_cast<long>(values.size()));
+            serve<Tango::DevDouble>(attribute, values, readings->spectrum_acquired, static_cast<long>(values.size()));
         };
     };
     table.spectrum("spectrumAmplitude", Tango::DEV_DOUBLE, kSpectrumBins,
@@ -219,10 +262,13 @@ void add_reading_attributes(AttributeTable& table) {
                        if (!readings) {
                            return serve_nothing(attribute);
                        }
-                       serve<Tango::DevDouble>(attribute, readings->position_stats, kPositionStatistics);
+                       serve<Tango::DevDouble>(attribute, readings->position_stats, readings->acquired,
+                                               kPositionStatistics);
                    });
     table.scalar("samplingFrequency", Tango::DEV_LONG, "sampling frequency of the stream", "Hz",
-                 [](VornBpm&, Tango::Attribute& attribute) { serve<Tango::DevLong>(attribute, SAMP_FREQ); });
+                 [](VornBpm& device, Tango::Attribute& attribute) {
+                     serve<Tango::DevLong>(device, attribute, SAMP_FREQ, std::chrono::system_clock::now());
+                 });
     table.image("sfpInfo", Tango::DEV_LONG, kTransceiverReadings, kTransceivers,
                 "per optical transceiver (rows 0 to 3): temperature (1/256 degC), supply voltage "
                 "(100 uV), transmitted and received optical power (0.1 uW)",
@@ -235,7 +281,7 @@ void add_reading_attributes(AttributeTable& table) {
                     for (const auto& transceiver : readings->transceivers) {
                         values.insert(values.end(), transceiver.begin(), transceiver.end());
                     }
-                    serve<Tango::DevLong>(attribute, values, kTransceiverReadings, kTransceivers);
+                    serve<Tango::DevLong>(attribute, values, readings->acquired, kTransceiverReadings, kTransceivers);
                 });
     table.scalar("controllerStatus", Tango::DEV_UCHAR, "the feedback controller's status byte", "",
                  from_readings<Tango::DevUChar>([](const Readings& r) { return r.controller_status; }));
@@ -257,25 +303,55 @@ void add_reading_attributes(AttributeTable& table) {
     }
 }
 
+// feedbackEnabled from the unit where its status byte tells: a closed loop
+// is enabled; an open one with a plane in the loop, beam and links up is not
+// (once records made after this process's latest write have run).  Else as
+// this process wrote it, or not known.
+void read_feedback_enabled(VornBpm& device, Tango::Attribute& attribute) {
+    constexpr std::uint8_t kLoopClosed = 0x01, kBeamPresent = 0x08, kLinkFault = 0x80, kPlanesInLoop = 0x03;
+    const Written<FeedbackEnable> written = SentRecord::process().settings().feedback;
+    if (const auto readings = device.mailbox_readings()) {
+        const std::uint8_t status = readings->controller_status;
+        const bool could_close = (readings->pid_configuration & kPlanesInLoop) != 0 &&
+                                 (status & kBeamPresent) != 0 && (status & kLinkFault) == 0;
+        const bool after_write = !written.known || readings->latest_block_before > written.when;
+        if ((status & kLoopClosed) != 0 || (could_close && after_write)) {
+            return serve<Tango::DevBoolean>(device, attribute, (status & kLoopClosed) != 0, readings->acquired);
+        }
+    }
+    if (!written.known) {
+        return serve_nothing(attribute);
+    }
+    serve<Tango::DevBoolean>(device, attribute, written.value.enabled, written.when);
+}
+
 void add_controller_attributes(AttributeTable& table) {
     for (const Plane plane : {Plane::x, Plane::y}) {
         const bool x = plane == Plane::x;
+        // Limits from the device's properties, published by the device.
         table.scalar(x ? "setpointX" : "setpointY", Tango::DEV_DOUBLE,
                      x ? "the X position the feedback holds" : "the Y position the feedback holds", "mm",
                      from_readings<Tango::DevDouble>(
                          [x](const Readings& r) { return x ? r.setpoint_x : r.setpoint_y; }),
                      [plane, x](VornBpm& device, Tango::WAttribute& attribute) {
+                         const auto& properties = device.properties();
                          device.write_setting(x ? "setpointX" : "setpointY",
-                                              Setpoint{plane, written_scalar<Tango::DevDouble>(attribute)});
+                                              Setpoint{plane, written_scalar<Tango::DevDouble>(attribute),
+                                                       x ? properties.setpoint_limit_x : properties.setpoint_limit_y});
                      });
         const auto pid = x ? &SentSettings::pid_x : &SentSettings::pid_y;
         const char* pid_name = x ? "pidParametersX" : "pidParametersY";
         table.spectrum(pid_name, Tango::DEV_DOUBLE, PidParameters::kCount,
-                       "Kp, Ki (1/s), Kd (s), output minimum, output maximum, integral limit, "
-                       "derivative filter (s), deadband, as last sent",
-                       "", [pid](VornBpm& device, Tango::Attribute& attribute) {
-                           const auto& values = (device.sent().*pid).values;
-                           serve<Tango::DevDouble>(attribute, values, PidParameters::kCount);
+                       "Kp (0 to 1000), Ki (1/s, 0 to 1e6), Kd (s, 0 to 10), output minimum and maximum "
+                       "(-32768 to 32767, minimum below maximum), integral limit (0 to 32768), derivative "
+                       "filter (s, 0 to 10), deadband (0 to 1e6); as this server wrote them",
+                       "", [pid](VornBpm&, Tango::Attribute& attribute) {
+                           const auto written = SentRecord::process().settings().*pid;
+                           if (!written.known) {
+                               return serve_nothing(attribute);
+                           }
+                           serve<Tango::DevDouble>(attribute, written.value.values, written.when,
+                                                   PidParameters::kCount);
                        },
                        [pid, pid_name, plane](VornBpm& device, Tango::WAttribute& attribute) {
                            const auto written = written_spectrum<Tango::DevDouble>(attribute);
@@ -289,77 +365,85 @@ void add_controller_attributes(AttributeTable& table) {
                            }
                            PidParameters proposed{plane};
                            std::copy(written.begin(), written.end(), proposed.values.begin());
-                           device.write_setting(pid_name, proposed, &(device.sent().*pid));
+                           device.write_setting(pid_name, proposed, pid);
                        });
         const auto limits = x ? &SentSettings::rate_limits_x : &SentSettings::rate_limits_y;
+        const auto [up_reader, up_writer] =
+            group_member<Tango::DevDouble>(x ? "rateLimitUpX" : "rateLimitUpY", limits, &RateLimits::up);
         table.scalar(x ? "rateLimitUpX" : "rateLimitUpY", Tango::DEV_DOUBLE,
-                     "fastest rise of the controller output (0: no limit), as last sent", "1/s",
-                     from_sent<Tango::DevDouble>([limits](const SentSettings& s) { return (s.*limits).up; }),
-                     into_group<Tango::DevDouble>(x ? "rateLimitUpX" : "rateLimitUpY", limits,
-                                                  [](RateLimits& g, double v) { g.up = v; }));
+                     "fastest rise of the controller output (0: no limit); as this server wrote it", "1/s",
+                     up_reader, up_writer, kRateLimitRange);
+        const auto [down_reader, down_writer] =
+            group_member<Tango::DevDouble>(x ? "rateLimitDownX" : "rateLimitDownY", limits, &RateLimits::down);
         table.scalar(x ? "rateLimitDownX" : "rateLimitDownY", Tango::DEV_DOUBLE,
-                     "fastest fall of the controller output (0: no limit), as last sent", "1/s",
-                     from_sent<Tango::DevDouble>([limits](const SentSettings& s) { return (s.*limits).down; }),
-                     into_group<Tango::DevDouble>(x ? "rateLimitDownX" : "rateLimitDownY", limits,
-                                                  [](RateLimits& g, double v) { g.down = v; }));
+                     "fastest fall of the controller output (0: no limit); as this server wrote it", "1/s",
+                     down_reader, down_writer, kRateLimitRange);
     }
-    table.scalar("pidConfiguration", Tango::DEV_UCHAR,
+    table.scalar("pidConfiguration", Tango::DEV_SHORT,
                  "PID configuration byte: bit 0 X in the loop, 1 Y in the loop, 2 hold, 3 invert", "",
-                 from_readings<Tango::DevUChar>([](const Readings& r) { return r.pid_configuration; }),
+                 from_readings<Tango::DevShort>([](const Readings& r) { return r.pid_configuration; }),
                  [](VornBpm& device, Tango::WAttribute& attribute) {
-                     device.write_setting("pidConfiguration",
-                                          PidConfiguration{written_scalar<Tango::DevUChar>(attribute)});
-                 });
+                     // Within its published range, checked by Tango before this runs.
+                     const auto byte = static_cast<std::uint8_t>(written_scalar<Tango::DevShort>(attribute));
+                     device.write_setting("pidConfiguration", PidConfiguration{byte});
+                 },
+                 Range{0, kPidConfigurationBits});
     using OS = OutputSelection;
-    table.scalar("correctorXSource", Tango::DEV_UCHAR,
-                 "what drives the X corrector: 0 none, 1 X controller, 2 Y controller; as last sent", "",
-                 from_sent<Tango::DevUChar>([](const SentSettings& s) { return s.output_selection.x_source; }),
-                 into_group<Tango::DevUChar>("correctorXSource", &SentSettings::output_selection,
-                                             [](OS& g, Tango::DevUChar v) { g.x_source = v; }));
-    table.scalar("correctorYSource", Tango::DEV_UCHAR,
-                 "what drives the Y corrector: 0 none, 1 X controller, 2 Y controller; as last sent", "",
-                 from_sent<Tango::DevUChar>([](const SentSettings& s) { return s.output_selection.y_source; }),
-                 into_group<Tango::DevUChar>("correctorYSource", &SentSettings::output_selection,
-                                             [](OS& g, Tango::DevUChar v) { g.y_source = v; }));
-    table.scalar("monitorSource", Tango::DEV_UCHAR,
+    const auto selection = &SentSettings::output_selection;
+    const auto [x_source_reader, x_source_writer] =
+        group_member<Tango::DevShort>("correctorXSource", selection, &OS::x_source);
+    table.scalar("correctorXSource", Tango::DEV_SHORT,
+                 "what drives the X corrector: 0 none, 1 X controller, 2 Y controller; as this server wrote it",
+                 "", x_source_reader, x_source_writer, Range{0, 2});
+    const auto [y_source_reader, y_source_writer] =
+        group_member<Tango::DevShort>("correctorYSource", selection, &OS::y_source);
+    table.scalar("correctorYSource", Tango::DEV_SHORT,
+                 "what drives the Y corrector: 0 none, 1 X controller, 2 Y controller; as this server wrote it",
+                 "", y_source_reader, y_source_writer, Range{0, 2});
+    const auto [monitor_reader, monitor_writer] =
+        group_member<Tango::DevShort>("monitorSource", selection, &OS::monitor);
+    table.scalar("monitorSource", Tango::DEV_SHORT,
                  "what the monitor slot carries: 0 zero, 1 X error, 2 Y error, 3 X output, 4 Y output, "
-                 "5 X corrector, 6 Y corrector; as last sent",
-                 "", from_sent<Tango::DevUChar>([](const SentSettings& s) { return s.output_selection.monitor; }),
-                 into_group<Tango::DevUChar>("monitorSource", &SentSettings::output_selection,
-                                             [](OS& g, Tango::DevUChar v) { g.monitor = v; }));
-    table.scalar("xBias", Tango::DEV_DOUBLE, "X output with the loop open, where the controller starts; as last sent", "",
-                 from_sent<Tango::DevDouble>([](const SentSettings& s) { return s.offsets.x_bias; }),
-                 into_group<Tango::DevDouble>("xBias", &SentSettings::offsets,
-                                              [](Offsets& g, double v) { g.x_bias = v; }));
-    table.scalar("yBias", Tango::DEV_DOUBLE, "Y output with the loop open, where the controller starts; as last sent", "",
-                 from_sent<Tango::DevDouble>([](const SentSettings& s) { return s.offsets.y_bias; }),
-                 into_group<Tango::DevDouble>("yBias", &SentSettings::offsets,
-                                              [](Offsets& g, double v) { g.y_bias = v; }));
-    table.scalar("beamThreshold", Tango::DEV_DOUBLE, "the loop acts only while I0 is above this; as last sent", "mA",
-                 from_sent<Tango::DevDouble>([](const SentSettings& s) { return s.offsets.beam_threshold; }),
-                 into_group<Tango::DevDouble>("beamThreshold", &SentSettings::offsets,
-                                              [](Offsets& g, double v) { g.beam_threshold = v; }));
+                 "5 X corrector, 6 Y corrector; as this server wrote it",
+                 "", monitor_reader, monitor_writer, Range{0, 6});
+    const auto [x_bias_reader, x_bias_writer] = group_member<Tango::DevDouble>("xBias", &SentSettings::offsets, &Offsets::x_bias);
+    table.scalar("xBias", Tango::DEV_DOUBLE,
+                 "X output with the loop open, where the controller starts; as this server wrote it", "",
+                 x_bias_reader, x_bias_writer, kOutputRange);
+    const auto [y_bias_reader, y_bias_writer] = group_member<Tango::DevDouble>("yBias", &SentSettings::offsets, &Offsets::y_bias);
+    table.scalar("yBias", Tango::DEV_DOUBLE,
+                 "Y output with the loop open, where the controller starts; as this server wrote it", "",
+                 y_bias_reader, y_bias_writer, kOutputRange);
+    const auto [threshold_reader, threshold_writer] =
+        group_member<Tango::DevDouble>("beamThreshold", &SentSettings::offsets, &Offsets::beam_threshold);
+    table.scalar("beamThreshold", Tango::DEV_DOUBLE,
+                 "the loop acts only while I0 is above this; as this server wrote it", "mA", threshold_reader,
+                 threshold_writer, kBeamThresholdRange);
     table.scalar("feedbackEnabled", Tango::DEV_BOOLEAN,
-                 "closes the feedback loop on the planes the PID configuration puts in it; as last sent", "",
-                 from_sent<Tango::DevBoolean>([](const SentSettings& s) { return s.feedback.enabled; }),
+                 "closes the feedback loop on the planes the PID configuration puts in it; from the unit's "
+                 "status where it tells, else as this server wrote it",
+                 "", read_feedback_enabled,
                  into_group<Tango::DevBoolean>("feedbackEnabled", &SentSettings::feedback,
                                                [](FeedbackEnable& g, bool v) { g.enabled = v; }));
 }
 
 void add_processing_attributes(AttributeTable& table) {
-    table.scalar("windowMode", Tango::DEV_UCHAR,
-                 "window average of X, Y and I0: 0 off, 1 on; as last sent", "",
-                 from_sent<Tango::DevUChar>([](const SentSettings& s) { return s.window_average.mode; }),
-                 into_group<Tango::DevUChar>("windowMode", &SentSettings::window_average,
-                                             [](WindowAverage& g, Tango::DevUChar v) { g.mode = v; }));
-    table.scalar("windowLength", Tango::DEV_ULONG, "records in the window average (1 to 1024); as last sent", "",
-                 from_sent<Tango::DevULong>([](const SentSettings& s) { return s.window_average.length; }),
-                 into_group<Tango::DevULong>("windowLength", &SentSettings::window_average,
-                                             [](WindowAverage& g, Tango::DevULong v) { g.length = v; }));
+    const auto window = &SentSettings::window_average;
+    const auto [mode_reader, mode_writer] = group_member<Tango::DevShort>("windowMode", window, &WindowAverage::mode);
+    table.scalar("windowMode", Tango::DEV_SHORT, "window average of X, Y and I0: 0 off, 1 on; as this server wrote it",
+                 "", mode_reader, mode_writer, Range{0, 1});
+    const auto [length_reader, length_writer] =
+        group_member<Tango::DevULong>("windowLength", window, &WindowAverage::length);
+    table.scalar("windowLength", Tango::DEV_ULONG, "records in the window average (1 to 1024); as this server wrote it",
+                 "", length_reader, length_writer, Range{1, WindowAverage::kLongest});
     table.spectrum("crossbar", Tango::DEV_UCHAR, 4,
-                   "processing channel (0 to 3) of electrodes A, B, C, D; as last sent", "",
-                   [](VornBpm& device, Tango::Attribute& attribute) {
-                       serve<Tango::DevUChar>(attribute, device.sent().crossbar.routing, 4);
+                   "processing channel (0 to 3) of electrodes A, B, C, D; as this server wrote it", "",
+                   [](VornBpm&, Tango::Attribute& attribute) {
+                       const auto written = SentRecord::process().settings().crossbar;
+                       if (!written.known) {
+                           return serve_nothing(attribute);
+                       }
+                       serve<Tango::DevUChar>(attribute, written.value.routing, written.when, 4);
                    },
                    [](VornBpm& device, Tango::WAttribute& attribute) {
                        const auto written = written_spectrum<Tango::DevUChar>(attribute);
@@ -370,23 +454,24 @@ void add_processing_attributes(AttributeTable& table) {
                                    std::to_string(written.size()) + "; nothing was sent.",
                                "crossbar");
                        }
-                       Crossbar proposed = device.sent().crossbar;
+                       Crossbar proposed = SentRecord::process().settings().crossbar.value;
                        std::copy(written.begin(), written.end(), proposed.routing.begin());
-                       device.write_setting("crossbar", proposed, &device.sent().crossbar);
+                       device.write_setting("crossbar", proposed, &SentSettings::crossbar);
                    });
-    table.scalar("crossbarPeriod", Tango::DEV_UCHAR,
-                 "records between rotations of the crossbar routing (0: fixed); as last sent", "",
-                 from_sent<Tango::DevUChar>([](const SentSettings& s) { return s.crossbar.period; }),
-                 into_group<Tango::DevUChar>("crossbarPeriod", &SentSettings::crossbar,
-                                             [](Crossbar& g, Tango::DevUChar v) { g.period = v; }));
-    table.scalar("invertX", Tango::DEV_BOOLEAN, "the sign of the measured X is inverted; as last sent", "",
-                 from_sent<Tango::DevBoolean>([](const SentSettings& s) { return s.orientation.invert_x; }),
-                 into_group<Tango::DevBoolean>("invertX", &SentSettings::orientation,
-                                               [](Orientation& g, bool v) { g.invert_x = v; }));
-    table.scalar("invertY", Tango::DEV_BOOLEAN, "the sign of the measured Y is inverted; as last sent", "",
-                 from_sent<Tango::DevBoolean>([](const SentSettings& s) { return s.orientation.invert_y; }),
-                 into_group<Tango::DevBoolean>("invertY", &SentSettings::orientation,
-                                               [](Orientation& g, bool v) { g.invert_y = v; }));
+    const auto [period_reader, period_writer] =
+        group_member<Tango::DevShort>("crossbarPeriod", &SentSettings::crossbar, &Crossbar::period);
+    table.scalar("crossbarPeriod", Tango::DEV_SHORT,
+                 "records between rotations of the crossbar routing (0: fixed); as this server wrote it", "",
+                 period_reader, period_writer, Range{0, 255});
+    const auto orientation = &SentSettings::orientation;
+    const auto [invert_x_reader, invert_x_writer] =
+        group_member<Tango::DevBoolean>("invertX", orientation, &Orientation::invert_x);
+    table.scalar("invertX", Tango::DEV_BOOLEAN, "the sign of the measured X is inverted; as this server wrote it", "",
+                 invert_x_reader, invert_x_writer);
+    const auto [invert_y_reader, invert_y_writer] =
+        group_member<Tango::DevBoolean>("invertY", orientation, &Orientation::invert_y);
+    table.scalar("invertY", Tango::DEV_BOOLEAN, "the sign of the measured Y is inverted; as this server wrote it", "",
+                 invert_y_reader, invert_y_writer);
 }
 
 // A command without arguments that runs one action of the device.
@@ -410,6 +495,11 @@ private:
 VornBpmClass* VornBpmClass::instance_ = nullptr;
 
 VornBpmClass::VornBpmClass(std::string& name) : Tango::DeviceClass(name) {}
+
+// RestartServer deletes the class and asks class_factory() for a new one.
+VornBpmClass::~VornBpmClass() {
+    instance_ = nullptr;
+}
 
 VornBpmClass* VornBpmClass::init(const char* name) {
     if (instance_ == nullptr) {

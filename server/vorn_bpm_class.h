@@ -9,6 +9,7 @@ class VornBpmClass : public Tango::DeviceClass {
 public:
     static VornBpmClass* init(const char* name);
     static VornBpmClass* instance();
+    ~VornBpmClass() override;
 
 protected:
     explicit VornBpmClass(std::string& name);

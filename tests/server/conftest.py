@@ -57,8 +57,8 @@ def wait_until(condition, timeout=10.0, what="the condition"):
 class Server:
     """One VornDS process and the sim root it runs under."""
 
-    def __init__(self, workdir, sim_options=(), properties=None, environment=None):
-        self.root = workdir / "root"
+    def __init__(self, workdir, sim_options=(), properties=None, environment=None, root=None):
+        self.root = root or workdir / "root"
         self.port = free_port()
         self.log_path = workdir / "server.log"
         command = [tool("VORNSIM"), "--root", str(self.root), *with_test_defaults(sim_options), "--",
@@ -83,6 +83,9 @@ class Server:
 
     def proxy(self):
         return tango.DeviceProxy(self.address)
+
+    def admin(self):
+        return tango.DeviceProxy(f"tango://127.0.0.1:{self.port}/dserver/VornDS/test#dbase=no")
 
     def wait_for_device(self):
         # The port opens before the device answers.
@@ -161,13 +164,13 @@ def start_server(tmp_path):
     """
     servers = []
 
-    def start(sim_options=(), account="chief", properties=None, environment=None, ready=True):
+    def start(sim_options=(), account="chief", properties=None, environment=None, ready=True, root=None):
         workdir = tmp_path / f"server{len(servers)}"
         workdir.mkdir()
         if environment is None:
             properties = {**QUICK, "Account": account, "PasswordFile": password_file(workdir, account),
                           **(properties or {})}
-        server = Server(workdir, sim_options, properties if environment is None else None, environment)
+        server = Server(workdir, sim_options, properties if environment is None else None, environment, root)
         servers.append(server)
         if ready:
             server.wait_for_readings()

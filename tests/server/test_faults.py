@@ -42,23 +42,51 @@ def test_failing_reads_give_fault_with_the_system_error_until_a_read_succeeds(st
     server.wait_for_state(tango.DevState.ON)
 
 
+def set_max_alarm(device, name, value):
+    config = device.get_attribute_config(name)
+    config.alarms.max_alarm = value
+    device.set_attribute_config(config)
+
+
 def test_a_value_beyond_its_alarm_limit_gives_alarm(server):
     assert server.device.state() == tango.DevState.ON
-    config = server.device.get_attribute_config("samplingFrequency")
-    config.alarms.max_alarm = "500"
-    server.device.set_attribute_config(config)
+    set_max_alarm(server.device, "samplingFrequency", "500")
     assert server.device.state() == tango.DevState.ALARM
-    config.alarms.max_alarm = "2000"
-    server.device.set_attribute_config(config)
+    assert "samplingFrequency" in server.device.status()
+    set_max_alarm(server.device, "samplingFrequency", "2000")
     assert server.device.state() == tango.DevState.ON
+
+
+def test_an_alarm_outranks_the_closed_loop(start_server):
+    server = start_server(["--seed", "7"])
+    server.take_control()
+    server.device.feedbackEnabled = True
+    server.wait_for_state(tango.DevState.RUNNING)
+    set_max_alarm(server.device, "samplingFrequency", "500")
+    assert server.device.state() == tango.DevState.ALARM
+    set_max_alarm(server.device, "samplingFrequency", "Not specified")
+    assert server.device.state() == tango.DevState.RUNNING
 
 
 @pytest.mark.parametrize("properties, complaint", [
-    ({"Samples": 0}, "the property Samples must lie in 1 to 100000"),
-    ({"Samples": 100001}, "the property Samples must lie in 1 to 100000"),
-    ({"Samples": "many"}, "the property Samples must be a whole number"),
-    ({"AcquisitionPeriod": "soon"}, "the property AcquisitionPeriod must be a number of seconds"),
+    ({"Samples": 0}, 'the property Samples is "0"; it must be a whole number from 1 to 100000'),
+    ({"Samples": 100001}, 'the property Samples is "100001"; it must be a whole number from 1 to 100000'),
+    ({"Samples": 1.5}, 'the property Samples is "1.5"; it must be a whole number'),
+    ({"Samples": "2048abc"}, 'the property Samples is "2048abc"'),
+    ({"AcquisitionPeriod": "0.1s"}, 'the property AcquisitionPeriod is "0.1s"; it must be a number of seconds '
+                                    'from 0.001 to 3600'),
+    ({"AcquisitionPeriod": -1}, 'the property AcquisitionPeriod is "-1"'),
+    ({"ReadingsPeriod": "nan"}, 'the property ReadingsPeriod is "nan"; it must be a number of seconds '
+                                'from 0.01 to 3600'),
+    ({"SetpointLimitY": 0}, 'the property SetpointLimitY is "0"'),
 ])
-def test_a_bad_property_stops_the_server_with_a_message(start_server, properties, complaint):
-    with pytest.raises(AssertionError, match=complaint):
-        start_server(properties=properties)
+def test_a_bad_property_gives_fault_naming_it_and_the_server_stays_up(start_server, properties, complaint):
+    server = start_server(properties=properties, ready=False)
+    server.wait_for_state(tango.DevState.FAULT)
+    status = server.device.status()
+    assert complaint in status and "mend it and run Init" in status, status
+    # The device still answers, with the defaults in force.
+    server.device.Init()
+    assert server.device.state() == tango.DevState.FAULT
+    wait_until(lambda: server.device.read_attribute("positionX").quality == tango.AttrQuality.ATTR_VALID,
+               what="a valid positionX")

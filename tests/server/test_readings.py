@@ -71,7 +71,7 @@ def test_spectrum_of_the_chosen_slot(start_server):
 
 @pytest.mark.parametrize("slot", [-1, 32])
 def test_a_slot_outside_the_record_is_refused(server, slot):
-    with pytest.raises(tango.DevFailed, match="a slot lies in 0 to 31"):
+    with pytest.raises(tango.DevFailed, match="(below the minimum|above the maximum) authorized"):
         server.device.spectrumSlot = slot
     assert server.device.spectrumSlot == 0
 

@@ -17,7 +17,7 @@ WRITES = [
       "CMD_PID_PARAMS_SET channel=1 block=0x10 first=-1000 second=1000 third=0 -> 0",
       "CMD_PID_PARAMS_SET channel=1 block=0x20 first=500 second=0.002 third=0.1 -> 0",
       "CMD_PID_PARAMS_COMMIT channel=1 -> 0"]),
-    ("pidConfiguration", 0x85, ["CMD_PID_CONF_SET conf=0x85 -> 0"]),
+    ("pidConfiguration", 0x05, ["CMD_PID_CONF_SET conf=0x05 -> 0"]),
     ("correctorXSource", 0, ["CMD_PID_OUT_SEL_SET sel1=0 sel2=2 sel3=0 -> 0"]),
     ("monitorSource", 5, ["CMD_PID_OUT_SEL_SET sel1=0 sel2=2 sel3=5 -> 0"]),
     ("yBias", -7.25, ["CMD_OFFSET_SET index=0 offset=0 -> 0", "CMD_OFFSET_SET index=1 offset=-7.25 -> 0",
@@ -46,18 +46,16 @@ def without_numbers(line):
     return line.split(" ", 1)[1]
 
 
-def test_each_write_sends_its_group_and_reads_back(scaled):
+def test_each_write_sends_its_group_and_reads_back_at_once(scaled):
     scaled.take_control()
     for name, value, expected in WRITES:
         before = len(scaled.settings_sent())
         scaled.device.write_attribute(name, value)
         sent = [without_numbers(line) for line in scaled.settings_sent()[before:]]
         assert sent == expected, name
-        read = scaled.device.read_attribute(name).value
-        if name not in ("setpointX", "setpointY", "pidConfiguration"):  # read back from the unit
-            assert numpy.array_equal(read, value), name
-    for name, value in [("setpointX", 1.5), ("setpointY", -1.5), ("pidConfiguration", 0x85)]:
-        wait_until(lambda: scaled.device.read_attribute(name).value == value, what=f"{name} read back")
+        read = scaled.device.read_attribute(name)
+        assert read.quality == tango.AttrQuality.ATTR_VALID, name
+        assert numpy.array_equal(read.value, value), name
 
 
 def test_reset_controller_sends_the_reset(server):
@@ -66,18 +64,33 @@ def test_reset_controller_sends_the_reset(server):
     assert [without_numbers(line) for line in server.settings_sent()] == ["CMD_CTRL_RESET -> 0"]
 
 
+# Scalars outside their published range are refused by Tango itself (a limit
+# of the attribute's configuration); the rest by the server, naming the limit.
+BEYOND_LIMIT = "API_WAttrOutsideLimit"
+
+
 @pytest.mark.parametrize("name, value, complaint", [
     ("setpointX", math.nan, "NaN or INF"),
     ("setpointY", math.inf, "NaN or INF"),
+    ("setpointX", 1000.0, BEYOND_LIMIT),
+    ("setpointY", -2.5, BEYOND_LIMIT),
     ("pidParametersX", [1, 2, 3], "all 8 parameters at once, not 3"),
-    ("pidParametersX", [1, 2, 3, 5, 4, 6, 7, 8], "output minimum must not exceed the output maximum"),
-    ("pidParametersY", [1, 2, 3, 4, 5, -6, 7, 8], "must not be negative"),
-    ("correctorYSource", 3, "a corrector source must be 0"),
-    ("monitorSource", 7, "monitor source must lie in 0 to 6"),
-    ("rateLimitUpY", -1.0, "a rate limit must not be negative"),
-    ("windowLength", 0, "window length must lie in 1 to 1024"),
-    ("windowLength", 1025, "window length must lie in 1 to 1024"),
-    ("windowMode", 2, "window mode must be 0 (off) or 1 (on)"),
+    ("pidParametersX", [1, 2, 3, 5, 4, 6, 7, 8], "output minimum must lie below the output maximum"),
+    ("pidParametersX", [1, 2, 3, 4, 4, 6, 7, 8], "output minimum must lie below the output maximum"),
+    ("pidParametersX", [1e9, 2, 0, -5, 5, 6, 0, 0], "Kp must lie in 0 to 1000, not 1e+09"),
+    ("pidParametersX", [-1, 2, 0, -5, 5, 6, 0, 0], "Kp must lie in 0 to 1000, not -1"),
+    ("pidParametersX", [1, math.nan, 0, -5, 5, 6, 0, 0], "NaN or INF"),
+    ("pidParametersY", [1, 2, 3, 4, 5, -6, 7, 8], "the integral limit must lie in 0 to 32768, not -6"),
+    ("correctorYSource", 3, BEYOND_LIMIT),
+    ("monitorSource", 7, BEYOND_LIMIT),
+    ("rateLimitUpY", -1.0, BEYOND_LIMIT),
+    ("beamThreshold", -5.0, BEYOND_LIMIT),
+    ("xBias", 1e6, BEYOND_LIMIT),
+    ("pidConfiguration", 0x85, BEYOND_LIMIT),
+    ("pidConfiguration", 0x10, BEYOND_LIMIT),
+    ("windowLength", 0, BEYOND_LIMIT),
+    ("windowLength", 1025, BEYOND_LIMIT),
+    ("windowMode", 2, BEYOND_LIMIT),
     ("crossbar", [0, 1, 1, 3], "each once"),
     ("crossbar", [0, 1, 2], "all 4 electrodes, not 3"),
 ])
@@ -86,9 +99,31 @@ def test_bad_values_are_refused_and_nothing_is_sent(server, name, value, complai
     before = server.device.read_attribute(name).value
     with pytest.raises(tango.DevFailed) as refusal:
         server.device.write_attribute(name, value)
-    assert complaint in refusal.value.args[0].desc
+    error = refusal.value.args[0]
+    assert complaint == error.reason if complaint == BEYOND_LIMIT else complaint in error.desc, error
     assert server.settings_sent() == []
     assert numpy.array_equal(server.device.read_attribute(name).value, before)
+
+
+@pytest.mark.parametrize("name, lowest, highest", [
+    ("setpointX", "-2", "2"), ("setpointY", "-2", "2"), ("beamThreshold", "0", "10000"),
+    ("rateLimitUpX", "0", "1000000000"), ("xBias", "-32768", "32767"), ("pidConfiguration", "0", "15"),
+    ("correctorXSource", "0", "2"), ("monitorSource", "0", "6"), ("windowMode", "0", "1"),
+    ("windowLength", "1", "1024"), ("spectrumSlot", "0", "31"),
+])
+def test_the_limits_are_published_as_the_attributes_range(server, name, lowest, highest):
+    config = server.device.get_attribute_config(name)
+    assert (config.min_value, config.max_value) == (lowest, highest)
+
+
+def test_the_setpoint_limits_come_from_the_properties(start_server):
+    server = start_server(properties={"SetpointLimitX": 0.5, "SetpointLimitY": 3})
+    server.take_control()
+    assert server.device.get_attribute_config("setpointX").max_value == "0.5"
+    with pytest.raises(tango.DevFailed, match="above the maximum"):
+        server.device.setpointX = 0.75
+    server.device.setpointY = 2.75
+    assert server.device.setpointY == 2.75
 
 
 def test_without_control_every_write_is_refused_and_nothing_is_sent(server):

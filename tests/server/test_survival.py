@@ -1,0 +1,94 @@
+"""No client or admin action ends the server, and it stops at once when asked."""
+import signal
+import time
+
+import pytest
+import tango
+
+from conftest import wait_until
+from test_control import next_level, start_holder, vornctl_login
+
+UCHAR_SCALARS = ["pidConfiguration", "windowMode", "correctorXSource", "correctorYSource", "monitorSource",
+                 "crossbarPeriod"]
+
+
+def readings_flow(server):
+    before = server.device.read_attribute("positionX").time.totime()
+    wait_until(lambda: server.device.read_attribute("positionX").time.totime() > before, what="a new block")
+
+
+def test_refused_writes_in_a_row_leave_the_server_up(server):
+    for name in UCHAR_SCALARS + ["setpointX", "windowLength", "invertX", "xBias"]:
+        for _ in range(3):
+            with pytest.raises(tango.DevFailed, match="does not hold control"):
+                server.device.write_attribute(name, 1)
+    server.take_control()
+    for name in UCHAR_SCALARS:
+        for value in (200, 255, 1):
+            try:
+                server.device.write_attribute(name, value)
+            except tango.DevFailed:
+                pass
+    assert server.process.poll() is None, server.log()
+    readings_flow(server)
+
+
+def test_admin_actions_in_any_order_leave_a_working_server_that_knows_it_holds_control(server, tmp_path):
+    server.take_control()
+    admin = server.admin()
+    actions = [
+        lambda: server.device.Init(),
+        lambda: admin.DevRestart("test/vorn/1"),
+        lambda: admin.RestartServer(),
+        lambda: admin.DevRestart("test/vorn/1"),
+        lambda: server.device.Init(),
+        lambda: admin.RestartServer(),
+    ]
+    for action in actions:
+        action()
+        server.device = server.wait_for_device()
+        server.wait_for_state(tango.DevState.ON)
+        assert "This server holds control as chief (expert)." in server.device.status()
+        readings_flow(server)
+    server.device.setpointX = 0.5
+    # A takeover by another process is still noticed.
+    vornctl_login(server, tmp_path / "vornctl", "crew")
+    server.wait_for_state(tango.DevState.DISABLE)
+    assert server.process.poll() is None
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "Kill"])
+def test_a_stop_during_a_waiting_takeover_is_prompt(server, stop):
+    holder = start_holder(server, "stubborn")
+    try:
+        assert next_level(holder) == 2
+        assert holder.stdout.readline() == "stubborn\n"
+        server.device.TakeControl()
+        time.sleep(0.5)
+        assert server.device.state() == tango.DevState.MOVING
+        started = time.monotonic()
+        if stop == "SIGTERM":
+            server.process.send_signal(signal.SIGTERM)
+        else:
+            server.admin().Kill()
+        server.process.wait(timeout=10)
+        assert time.monotonic() - started < 2.0
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_the_library_lines_stay_out_of_the_output_and_the_takeover_is_logged_once(server):
+    holder = start_holder(server, "stubborn")
+    try:
+        assert next_level(holder) == 2
+        assert holder.stdout.readline() == "stubborn\n"
+        server.device.TakeControl()
+        server.wait_for_state(tango.DevState.DISABLE, timeout=30)
+    finally:
+        holder.kill()
+        holder.wait()
+    log = server.log()
+    for line in ("Sending signal", "Error getting lock", "fcntl()", "Gave up waiting for lock"):
+        assert line not in log
+    assert len(log.splitlines()) < 20, log

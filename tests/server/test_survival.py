@@ -92,3 +92,54 @@ def test_the_library_lines_stay_out_of_the_output_and_the_takeover_is_logged_onc
     for line in ("Sending signal", "Error getting lock", "fcntl()", "Gave up waiting for lock"):
         assert line not in log
     assert len(log.splitlines()) < 20, log
+
+
+class Counter:
+    def __init__(self):
+        self.events = self.errors = 0
+
+    def push_event(self, event):
+        if event.err:
+            self.errors += 1
+        else:
+            self.events += 1
+
+
+def test_an_admin_and_events_soak_leaves_the_server_working_and_it_stops_on_sigterm(server):
+    """A mixed run of everything an admin tool, a panel and scripts do, several rounds."""
+    admin = server.admin()
+    server.take_control()
+    holder = start_holder(server, "stubborn")
+    try:
+        assert next_level(holder) == 2
+        assert holder.stdout.readline() == "stubborn\n"
+        server.device.TakeControl()  # waits on the stubborn holder while the rest goes on
+        for round_number in range(3):
+            device = server.device
+            counter = Counter()
+            subscriptions = [device.subscribe_event("positionX", tango.EventType.CHANGE_EVENT, counter),
+                             device.subscribe_event("intensity", tango.EventType.DATA_READY_EVENT, counter)]
+            device.poll_attribute("setpointX", 100 + 50 * round_number)
+            device.poll_attribute("State", 200)
+            time.sleep(0.3)
+            for name, value in [("windowMode", 1), ("pidConfiguration", 99), ("setpointX", 0.1), ("xBias", 1.0)]:
+                try:
+                    device.write_attribute(name, value)
+                except tango.DevFailed:
+                    pass
+            device.stop_poll_attribute("setpointX")
+            for subscription in subscriptions:
+                device.unsubscribe_event(subscription)
+            assert counter.events > 0
+            for action in (lambda: device.Init(), lambda: admin.DevRestart("test/vorn/1"),
+                           lambda: admin.RestartServer()):
+                action()
+                server.device = server.wait_for_device()
+    finally:
+        holder.kill()
+        holder.wait()
+    server.wait_for_readings()
+    started = time.monotonic()
+    server.process.send_signal(signal.SIGTERM)
+    server.process.wait(timeout=10)
+    assert time.monotonic() - started < 2.0

@@ -61,7 +61,9 @@ class Server:
         self.root = root or workdir / "root"
         self.port = free_port()
         self.log_path = workdir / "server.log"
-        command = [tool("VORNSIM"), "--root", str(self.root), *with_test_defaults(sim_options), "--",
+        # A root made before keeps what it serves.
+        options = list(sim_options) if root else with_test_defaults(sim_options)
+        command = [tool("VORNSIM"), "--root", str(self.root), *options, "--",
                    tool("VORNDS"), "test"]
         if properties is None:
             command += ["-nodb", "-dlist", DEVICE]

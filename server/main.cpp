@@ -4,6 +4,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "heartbeat_topic.h"
 #include "library_lines.h"
 #include "unit_control.h"
 #include "vorn_bpm_class.h"
@@ -18,6 +19,7 @@ int serve(int argc, char* argv[]) {
     try {
         Tango::Util* util = Tango::Util::init(argc, argv);
         util->server_init(false);
+        vorn_ds::publish_heartbeat_where_clients_listen(*util);
         std::cout << "VornDS ready" << std::endl;
         util->server_run();
         util->server_cleanup();

@@ -52,3 +52,37 @@ def test_events_stay_within_the_acquisition_rate(start_server):
     server.device.unsubscribe_event(subscription)
     # Ten blocks a second at most, one event each.
     assert 0 < len(ready.received()) <= 22
+
+
+class Timeline(Collector):
+    def __init__(self):
+        super().__init__()
+        self.errors = []
+
+    def push_event(self, event):
+        if event.err:
+            self.errors.append(event.errors[0].reason)
+        super().push_event(event)
+
+
+def test_events_keep_flowing_for_minutes_without_a_database_and_with_a_file(start_server):
+    # Beyond the client's keep-alive period (about 10 s) several times over.
+    minutes_of_events = 65
+    servers = {"nodb": start_server(environment={}), "file": start_server()}
+    subscriptions = []
+    for server in servers.values():
+        server.positions, server.ready = Timeline(), Timeline()
+        subscriptions.append((server, server.device.subscribe_event(
+            "positionX", tango.EventType.CHANGE_EVENT, server.positions)))
+        subscriptions.append((server, server.device.subscribe_event(
+            "intensity", tango.EventType.DATA_READY_EVENT, server.ready)))
+    time.sleep(minutes_of_events)
+    counts = {mode: [len(server.positions.received()), len(server.ready.received())]
+              for mode, server in servers.items()}
+    time.sleep(2)
+    for server, subscription in subscriptions:
+        server.device.unsubscribe_event(subscription)
+    for mode, server in servers.items():
+        for timeline, before in zip((server.positions, server.ready), counts[mode]):
+            assert timeline.errors == [], mode
+            assert len(timeline.received()) > before, f"{mode}: no event in the last seconds"

@@ -31,17 +31,25 @@ private:
 }  // namespace
 
 Acquisition::Acquisition(AcquisitionSettings settings, BlockListener on_block, ReadingsListener on_readings)
-    : settings_(settings), on_block_(std::move(on_block)), on_readings_(std::move(on_readings)) {
+    : settings_(settings), on_block_(std::move(on_block)), on_readings_(std::move(on_readings)) {}
+
+Acquisition::~Acquisition() {
+    stop();
+}
+
+void Acquisition::start() {
     thread_ = std::thread([this] { run(); });
 }
 
-Acquisition::~Acquisition() {
+void Acquisition::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 void Acquisition::reconfigure(AcquisitionSettings settings) {

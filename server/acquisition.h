@@ -67,9 +67,13 @@ public:
     using ReadingsListener = std::function<void()>;
 
     // `on_block` runs on the acquisition thread after each block is
-    // published, `on_readings` after each round of readings.
+    // published, `on_readings` after each round of readings; the thread
+    // begins with start(), once what the listeners use is in place.
     Acquisition(AcquisitionSettings settings, BlockListener on_block, ReadingsListener on_readings);
     ~Acquisition();
+    void start();
+    // Ends the thread; the latest results stay.
+    void stop();
     Acquisition(const Acquisition&) = delete;
     Acquisition& operator=(const Acquisition&) = delete;
 

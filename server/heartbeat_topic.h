@@ -8,8 +8,8 @@
 
 namespace vorn_ds {
 
-// Publishes the heartbeat under the name clients listen to.  Call after
-// server_init().  Tied to cppTango 9.3's event supplier: check it again when
+// Publishes the heartbeat under the name clients listen to.  Call from
+// class_factory(), before the server's threads start.  Tied to cppTango 9.3's event supplier: check it again when
 // cppTango changes.
 void publish_heartbeat_where_clients_listen(Tango::Util& util);
 

@@ -10,6 +10,9 @@
 #include "vorn_bpm_class.h"
 
 void Tango::DServer::class_factory() {
+    // Here, within server_init(), the event supplier exists and its threads
+    // have not started yet.
+    vorn_ds::publish_heartbeat_where_clients_listen(*Tango::Util::instance());
     add_class(vorn_ds::VornBpmClass::init("VornBpm"));
 }
 
@@ -19,7 +22,6 @@ int serve(int argc, char* argv[]) {
     try {
         Tango::Util* util = Tango::Util::init(argc, argv);
         util->server_init(false);
-        vorn_ds::publish_heartbeat_where_clients_listen(*util);
         std::cout << "VornDS ready" << std::endl;
         util->server_run();
         util->server_cleanup();

@@ -77,11 +77,12 @@ VornBpm::VornBpm(Tango::DeviceClass* device_class, std::string& name)
     acquisition_ = std::make_unique<Acquisition>(
         properties_.acquisition, [this](const StreamBlock& block) { push_block_events(block); },
         [this] { after_readings(); });
+    acquisition_->start();
 }
 
 VornBpm::~VornBpm() {
     // First, while everything its listeners use is still there.
-    acquisition_.reset();
+    acquisition_->stop();
 }
 
 void VornBpm::init_device() {

@@ -37,6 +37,13 @@ def clean_environment(**extra):
     return {**os.environ, **extra}
 
 
+def client_environment():
+    """For an interpreter that loads the library: built with a sanitizer, it needs the
+    sanitizer's runtime first (CTest says which in VORN_CLIENT_PRELOAD)."""
+    preload = os.environ.get("VORN_CLIENT_PRELOAD")
+    return clean_environment(**({"LD_PRELOAD": preload} if preload else {}))
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -57,15 +64,20 @@ def wait_until(condition, timeout=10.0, what="the condition"):
 class Server:
     """One VornDS process and the sim root it runs under."""
 
-    def __init__(self, workdir, sim_options=(), properties=None, environment=None, root=None):
+    def __init__(self, workdir, sim_options=(), properties=None, environment=None, root=None,
+                 registration=None):
         self.root = root or workdir / "root"
         self.port = free_port()
         self.log_path = workdir / "server.log"
+        self.registration = registration
         # A root made before keeps what it serves.
         options = list(sim_options) if root else with_test_defaults(sim_options)
         command = [tool("VORNSIM"), "--root", str(self.root), *options, "--",
-                   tool("VORNDS"), "test"]
-        if properties is None:
+                   tool("VORNDS"), registration.instance if registration else "test"]
+        environment = dict(environment or {})
+        if registration:
+            environment["TANGO_HOST"] = registration.tango_host
+        elif properties is None:
             command += ["-nodb", "-dlist", DEVICE]
         else:
             database = workdir / "server.db"
@@ -76,18 +88,24 @@ class Server:
         command += ["-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"]
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                            env=clean_environment(**(environment or {})))
+                                            env=clean_environment(**environment))
         self.device = self.wait_for_device()
+
+    def name(self, device):
+        """A device of this server as a client names it: through the database, if any."""
+        if self.registration:
+            return f"tango://{self.registration.tango_host}/{device}"
+        return f"tango://127.0.0.1:{self.port}/{device}#dbase=no"
 
     @property
     def address(self):
-        return f"tango://127.0.0.1:{self.port}/{DEVICE}#dbase=no"
+        return self.name(self.registration.device if self.registration else DEVICE)
 
     def proxy(self):
         return tango.DeviceProxy(self.address)
 
     def admin(self):
-        return tango.DeviceProxy(f"tango://127.0.0.1:{self.port}/dserver/VornDS/test#dbase=no")
+        return tango.DeviceProxy(self.name(f"dserver/VornDS/{self.registration.instance if self.registration else 'test'}"))
 
     def wait_for_device(self):
         # The port opens before the device answers.
@@ -125,7 +143,7 @@ class Server:
     def run_client(self, *arguments, **options):
         """Runs a program as another client of the same simulated unit."""
         return subprocess.run([tool("VORNSIM"), "--root", str(self.root), "--", *arguments],
-                              capture_output=True, text=True, env=clean_environment(), **options)
+                              capture_output=True, text=True, env=client_environment(), **options)
 
     def library_says(self, *arguments):
         result = self.run_client(sys.executable, str(HERE / "unit_client.py"), *arguments, check=True)
@@ -166,13 +184,17 @@ def start_server(tmp_path):
     """
     servers = []
 
-    def start(sim_options=(), account="chief", properties=None, environment=None, ready=True, root=None):
+    def start(sim_options=(), account="chief", properties=None, environment=None, ready=True, root=None,
+              registration=None):
         workdir = tmp_path / f"server{len(servers)}"
         workdir.mkdir()
         if environment is None:
             properties = {**QUICK, "Account": account, "PasswordFile": password_file(workdir, account),
                           **(properties or {})}
-        server = Server(workdir, sim_options, properties if environment is None else None, environment, root)
+        if registration:
+            registration.put_properties(properties)
+        server = Server(workdir, sim_options, properties if environment is None else None, environment, root,
+                        registration)
         servers.append(server)
         if ready:
             server.wait_for_readings()

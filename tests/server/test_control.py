@@ -8,7 +8,7 @@ import numpy
 import pytest
 import tango
 
-from conftest import HERE, PASSWORDS, password_file, tool, wait_until
+from conftest import HERE, PASSWORDS, client_environment, password_file, tool, wait_until
 
 
 def next_level(holder):
@@ -23,7 +23,7 @@ def start_holder(server, *options):
     return subprocess.Popen(
         [tool("VORNSIM"), "--root", str(server.root), "--", sys.executable, str(HERE / "unit_client.py"),
          "hold", "chief", PASSWORDS["chief"], *options],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=client_environment())
 
 
 def test_a_process_holding_control_disables_the_server_until_takecontrol(server):

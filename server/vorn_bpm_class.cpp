@@ -1,6 +1,10 @@
 #include "vorn_bpm_class.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <tuple>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -25,10 +29,8 @@ template <typename Base>
 class Bound : public Base {
 public:
     template <typename... Shape>
-    Bound(const char* name, long type, Reader reader, Writer writer, Shape... shape)
-        : Base(name, type, writer ? Tango::READ_WRITE : Tango::READ, shape...),
-          reader_(std::move(reader)),
-          writer_(std::move(writer)) {}
+    Bound(const char* name, long type, Tango::AttrWriteType access, Reader reader, Writer writer, Shape... shape)
+        : Base(name, type, access, shape...), reader_(std::move(reader)), writer_(std::move(writer)) {}
 
     void read(Tango::DeviceImpl* device, Tango::Attribute& attribute) override {
         reader_(*static_cast<VornBpm*>(device), attribute);
@@ -84,54 +86,108 @@ std::vector<T> written_spectrum(Tango::WAttribute& attribute) {
     return std::vector<T>(values, values + attribute.get_write_value_length());
 }
 
-std::string limit_text(double value) {
+std::string number_text(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 
-void document(Tango::Attr* attribute, const char* description, const char* unit,
-              std::optional<Range> limits = std::nullopt) {
+enum class Shape { scalar, spectrum, image };
+
+// When Tango itself polls an attribute and sends its change and archive
+// events: the criteria as Tango takes them (text), empty where unset.
+struct Events {
+    long polling_ms = 0;
+    std::string abs_change{}, rel_change{};
+    std::string archive_abs_change{}, archive_rel_change{}, archive_period_ms{};
+};
+
+// Everything about one attribute, in one place: what Tango shows of it
+// (label, unit, format, limits, level, enumeration, description), how it is
+// polled and sends events, and the two functions that serve it.
+struct Declaration {
+    std::string name{};
+    long type{};
+    Shape shape = Shape::scalar;
+    long max_x = 1, max_y = 0;
+    std::string label{};
+    std::string unit{};
+    std::string standard_unit{};  // the factor to SI units
+    std::string format{};
+    std::string description{};
+    std::optional<Range> limits{};  // also what the server enforces
+    std::vector<std::string> enum_labels{};
+    Tango::DispLevel level = Tango::OPERATOR;
+    Events events{};
+    bool pushed_change_events = false;  // pushed by the acquisition thread
+    bool data_ready_events = false;
+    bool memorized = false;
+    Reader reader{};
+    Writer writer = {};
+};
+
+Tango::Attr* make_attribute(const Declaration& d) {
+    const Tango::AttrWriteType access = d.writer ? Tango::READ_WRITE : Tango::READ;
+    Tango::Attr* attribute = nullptr;
+    switch (d.shape) {
+    case Shape::scalar:
+        attribute = new Bound<Tango::Attr>(d.name.c_str(), d.type, access, d.reader, d.writer);
+        break;
+    case Shape::spectrum:
+        attribute = new Bound<Tango::SpectrumAttr>(d.name.c_str(), d.type, access, d.reader, d.writer, d.max_x);
+        break;
+    case Shape::image:
+        attribute = new Bound<Tango::ImageAttr>(d.name.c_str(), d.type, access, d.reader, d.writer, d.max_x,
+                                                d.max_y);
+        break;
+    }
+    attribute->set_disp_level(d.level);
     Tango::UserDefaultAttrProp properties;
-    properties.set_description(description);
-    properties.set_unit(unit);
-    if (limits) {
-        properties.set_min_value(limit_text(limits->lowest).c_str());
-        properties.set_max_value(limit_text(limits->highest).c_str());
+    properties.set_label(d.label.c_str());
+    properties.set_description(d.description.c_str());
+    properties.set_unit(d.unit.c_str());
+    if (!d.standard_unit.empty()) {
+        properties.set_standard_unit(d.standard_unit.c_str());
+        properties.set_display_unit(d.standard_unit.c_str());
+    }
+    if (!d.format.empty()) {
+        properties.set_format(d.format.c_str());
+    }
+    if (d.limits) {
+        properties.set_min_value(number_text(d.limits->lowest).c_str());
+        properties.set_max_value(number_text(d.limits->highest).c_str());
+    }
+    if (!d.enum_labels.empty()) {
+        std::vector<std::string> labels = d.enum_labels;
+        properties.set_enum_labels(labels);
+    }
+    const Events& e = d.events;
+    for (const auto& [value, set] : {
+             std::pair{&e.abs_change, &Tango::UserDefaultAttrProp::set_event_abs_change},
+             std::pair{&e.rel_change, &Tango::UserDefaultAttrProp::set_event_rel_change},
+             std::pair{&e.archive_abs_change, &Tango::UserDefaultAttrProp::set_archive_event_abs_change},
+             std::pair{&e.archive_rel_change, &Tango::UserDefaultAttrProp::set_archive_event_rel_change},
+             std::pair{&e.archive_period_ms, &Tango::UserDefaultAttrProp::set_archive_event_period}}) {
+        if (!value->empty()) {
+            (properties.*set)(value->c_str());
+        }
     }
     attribute->set_default_properties(properties);
+    if (e.polling_ms > 0) {
+        attribute->set_polling_period(e.polling_ms);
+    }
+    if (d.pushed_change_events) {
+        attribute->set_change_event(true, false);
+    }
+    if (d.data_ready_events) {
+        attribute->set_data_ready_event(true);
+    }
+    if (d.memorized) {
+        attribute->set_memorized();
+        attribute->set_memorized_init(true);
+    }
+    return attribute;
 }
-
-// Adds attributes, with their description and unit, to the class's list.
-class AttributeTable {
-public:
-    explicit AttributeTable(std::vector<Tango::Attr*>& list) : list_(list) {}
-
-    Tango::Attr* scalar(const char* name, long type, const char* description, const char* unit,
-                        Reader reader, Writer writer = {}, std::optional<Range> limits = std::nullopt) {
-        return add(new Bound<Tango::Attr>(name, type, std::move(reader), std::move(writer)),
-                   description, unit, limits);
-    }
-    Tango::Attr* spectrum(const char* name, long type, long most, const char* description,
-                          const char* unit, Reader reader, Writer writer = {}) {
-        return add(new Bound<Tango::SpectrumAttr>(name, type, std::move(reader), std::move(writer), most),
-                   description, unit);
-    }
-    Tango::Attr* image(const char* name, long type, long most_x, long most_y,
-                       const char* description, const char* unit, Reader reader) {
-        return add(new Bound<Tango::ImageAttr>(name, type, std::move(reader), Writer{}, most_x, most_y),
-                   description, unit);
-    }
-
-private:
-    Tango::Attr* add(Tango::Attr* attribute, const char* description, const char* unit,
-                     std::optional<Range> limits = std::nullopt) {
-        document(attribute, description, unit, limits);
-        list_.push_back(attribute);
-        return attribute;
-    }
-    std::vector<Tango::Attr*>& list_;
-};
 
 // Reads of a scalar from the latest mailbox readings.
 template <typename T>
@@ -161,7 +217,7 @@ Reader from_sent(Written<Group> SentSettings::*group, Value value) {
 // A write that changes one member of a group and sends the whole group, its
 // other members as last written (their power-on values while unknown).
 template <typename T, typename Group, typename Change>
-Writer into_group(const char* name, Written<Group> SentSettings::*group, Change change) {
+Writer into_group(std::string name, Written<Group> SentSettings::*group, Change change) {
     return [name, group, change](VornBpm& device, Tango::WAttribute& attribute) {
         Group proposed = (SentRecord::process().settings().*group).value;
         change(proposed, written_scalar<T>(attribute));
@@ -174,7 +230,8 @@ Writer into_group(const char* name, Written<Group> SentSettings::*group, Change 
 // cppTango 9.3.4 frees a DevUChar scalar's string twice when a write to it
 // is refused, which ends the server.
 template <typename T, typename Group, typename Member>
-std::pair<Reader, Writer> group_member(const char* name, Written<Group> SentSettings::*group, Member Group::*member) {
+std::pair<Reader, Writer> group_member(const std::string& name, Written<Group> SentSettings::*group,
+                                       Member Group::*member) {
     return {from_sent<T>(group, [member](const Group& g) { return g.*member; }),
             into_group<T>(name, group, [member](Group& g, T value) { g.*member = static_cast<Member>(value); })};
 }
@@ -190,117 +247,6 @@ Reader from_block(Projection series) {
         const std::vector<double>& values = series(*block);
         serve<Tango::DevDouble>(attribute, values, block->acquired, static_cast<long>(values.size()));
     };
-}
-
-void add_stream_attributes(AttributeTable& table) {
-    table.spectrum("positionX", Tango::DEV_DOUBLE, kMostBlockSamples,
-                   "calibrated X position of each sample of the latest block", "mm",
-                   from_block([](const StreamBlock& block) -> const auto& { return block.x; }))
-        ->set_change_event(true, false);
-    table.spectrum("positionY", Tango::DEV_DOUBLE, kMostBlockSamples,
-                   "calibrated Y position of each sample of the latest block", "mm",
-                   from_block([](const StreamBlock& block) -> const auto& { return block.y; }))
-        ->set_change_event(true, false);
-    table.spectrum("intensity", Tango::DEV_DOUBLE, kMostBlockSamples,
-                   "beam intensity I0 of each sample of the latest block", "mA",
-                   from_block([](const StreamBlock& block) -> const auto& { return block.intensity; }));
-    table.image("currents", Tango::DEV_DOUBLE, 4, kMostBlockSamples,
-                "the four electrode currents (columns) of each sample (rows) of the latest block", "mA",
-                [](VornBpm& device, Tango::Attribute& attribute) {
-                    const auto block = device.block();
-                    if (!block) {
-                        return serve_nothing(attribute);
-                    }
-                    serve<Tango::DevDouble>(attribute, block->currents, block->acquired, 4,
-                                            static_cast<long>(block->currents.size() / 4));
-                });
-}
-
-void add_spectrum_attributes(AttributeTable& table) {
-    table.scalar("spectrumSlot", Tango::DEV_LONG,
-                 "the slot of the sample record (0 to 31) whose spectrum the server computes", "",
-                 [](VornBpm& device, Tango::Attribute& attribute) {
-                     serve<Tango::DevLong>(device, attribute, device.acquisition().spectrum_slot(),
-                                           std::chrono::system_clock::now());
-                 },
-                 [](VornBpm& device, Tango::WAttribute& attribute) {
-                     const auto slot = written_scalar<Tango::DevLong>(attribute);
-                     if (slot < 0 || slot >= kRecordSlots) {
-                         Tango::Except::throw_exception(
-                             "VornBpm_InvalidValue",
-                             "Writing spectrumSlot refused: a slot lies in 0 to 31, not " +
-                                 std::to_string(slot),
-                             "spectrumSlot");
-                     }
-                     device.acquisition().select_spectrum_slot(slot);
-                 },
-                 Range{0, kRecordSlots - 1})
-        ->set_memorized();
-    const auto spectrum_of = [](std::vector<double> Readings::*series) -> Reader {
-        return [series](VornBpm& device, Tango::Attribute& attribute) {
-            const auto readings = device.readings();
-            if (!readings) {
-                return serve_nothing(attribute);
-            }
-            const auto& values = (*readings).*series;
-            serve<Tango::DevDouble>(attribute, values, readings->spectrum_acquired, static_cast<long>(values.size()));
-        };
-    };
-    table.spectrum("spectrumAmplitude", Tango::DEV_DOUBLE, kSpectrumBins,
-                   "amplitude of each frequency bin of the chosen slot over 2048 samples", "",
-                   spectrum_of(&Readings::amplitude));
-    table.spectrum("spectrumFrequency", Tango::DEV_DOUBLE, kSpectrumBins,
-                   "frequency of each bin of spectrumAmplitude", "Hz", spectrum_of(&Readings::frequency));
-}
-
-void add_reading_attributes(AttributeTable& table) {
-    table.spectrum("positionStats", Tango::DEV_DOUBLE, kPositionStatistics,
-                   "over the latest 1024 records: mean and standard deviation of X, of Y (calibrated) "
-                   "and of I0",
-                   "", [](VornBpm& device, Tango::Attribute& attribute) {
-                       const auto readings = device.mailbox_readings();
-                       if (!readings) {
-                           return serve_nothing(attribute);
-                       }
-                       serve<Tango::DevDouble>(attribute, readings->position_stats, readings->acquired,
-                                               kPositionStatistics);
-                   });
-    table.scalar("samplingFrequency", Tango::DEV_LONG, "sampling frequency of the stream", "Hz",
-                 [](VornBpm& device, Tango::Attribute& attribute) {
-                     serve<Tango::DevLong>(device, attribute, SAMP_FREQ, std::chrono::system_clock::now());
-                 });
-    table.image("sfpInfo", Tango::DEV_LONG, kTransceiverReadings, kTransceivers,
-                "per optical transceiver (rows 0 to 3): temperature (1/256 degC), supply voltage "
-                "(100 uV), transmitted and received optical power (0.1 uW)",
-                "", [](VornBpm& device, Tango::Attribute& attribute) {
-                    const auto readings = device.mailbox_readings();
-                    if (!readings) {
-                        return serve_nothing(attribute);
-                    }
-                    std::vector<Tango::DevLong> values;
-                    for (const auto& transceiver : readings->transceivers) {
-                        values.insert(values.end(), transceiver.begin(), transceiver.end());
-                    }
-                    serve<Tango::DevLong>(attribute, values, readings->acquired, kTransceiverReadings, kTransceivers);
-                });
-    table.scalar("controllerStatus", Tango::DEV_UCHAR, "the feedback controller's status byte", "",
-                 from_readings<Tango::DevUChar>([](const Readings& r) { return r.controller_status; }));
-    static constexpr std::pair<const char*, const char*> kStatusBits[] = {
-        {"loopClosed", "feedback enabled, a plane in the loop, beam present, links up"},
-        {"outputSaturated", "an output hit a limit since the last reset"},
-        {"oscillationDetected", "a plane oscillated in the loop since the last reset"},
-        {"beamPresent", "I0 above the beam threshold"},
-        {"integralLimited", "an integrator is at its limit"},
-        {"rateLimited", "a rate limit holds an output back"},
-        {"parametersStaged", "PID parameters received and not yet committed"},
-        {"linkFault", "an optical transceiver is down; the loop is open"},
-    };
-    for (std::size_t bit = 0; bit < std::size(kStatusBits); ++bit) {
-        const auto mask = static_cast<std::uint8_t>(1u << bit);
-        table.scalar(kStatusBits[bit].first, Tango::DEV_BOOLEAN, kStatusBits[bit].second, "",
-                     from_readings<Tango::DevBoolean>(
-                         [mask](const Readings& r) { return (r.controller_status & mask) != 0; }));
-    }
 }
 
 // feedbackEnabled from the unit where its status byte tells: a closed loop
@@ -325,160 +271,410 @@ void read_feedback_enabled(VornBpm& device, Tango::Attribute& attribute) {
     serve<Tango::DevBoolean>(device, attribute, written.value.enabled, written.when);
 }
 
-void add_controller_attributes(AttributeTable& table) {
-    for (const Plane plane : {Plane::x, Plane::y}) {
-        const bool x = plane == Plane::x;
-        // Limits from the device's properties, published by the device.
-        table.scalar(x ? "setpointX" : "setpointY", Tango::DEV_DOUBLE,
-                     x ? "the X position the feedback holds" : "the Y position the feedback holds", "mm",
-                     from_readings<Tango::DevDouble>(
-                         [x](const Readings& r) { return x ? r.setpoint_x : r.setpoint_y; }),
-                     [plane, x](VornBpm& device, Tango::WAttribute& attribute) {
-                         const auto& properties = device.properties();
-                         device.write_setting(x ? "setpointX" : "setpointY",
-                                              Setpoint{plane, written_scalar<Tango::DevDouble>(attribute),
-                                                       x ? properties.setpoint_limit_x : properties.setpoint_limit_y});
-                     });
-        const auto pid = x ? &SentSettings::pid_x : &SentSettings::pid_y;
-        const char* pid_name = x ? "pidParametersX" : "pidParametersY";
-        table.spectrum(pid_name, Tango::DEV_DOUBLE, PidParameters::kCount,
-                       "Kp (0 to 1000), Ki (1/s, 0 to 1e6), Kd (s, 0 to 10), output minimum and maximum "
-                       "(-32768 to 32767, minimum below maximum), integral limit (0 to 32768), derivative "
-                       "filter (s, 0 to 10), deadband (0 to 1e6); as this server wrote them",
-                       "", [pid](VornBpm&, Tango::Attribute& attribute) {
-                           const auto written = SentRecord::process().settings().*pid;
-                           if (!written.known) {
-                               return serve_nothing(attribute);
-                           }
-                           serve<Tango::DevDouble>(attribute, written.value.values, written.when,
-                                                   PidParameters::kCount);
-                       },
-                       [pid, pid_name, plane](VornBpm& device, Tango::WAttribute& attribute) {
-                           const auto written = written_spectrum<Tango::DevDouble>(attribute);
-                           if (written.size() != PidParameters::kCount) {
-                               Tango::Except::throw_exception(
-                                   "VornBpm_InvalidValue",
-                                   std::string("Writing ") + pid_name + " refused: it takes all 8 "
-                                   "parameters at once, not " + std::to_string(written.size()) +
-                                   "; nothing was sent.",
-                                   pid_name);
-                           }
-                           PidParameters proposed{plane};
-                           std::copy(written.begin(), written.end(), proposed.values.begin());
-                           device.write_setting(pid_name, proposed, pid);
-                       });
-        const auto limits = x ? &SentSettings::rate_limits_x : &SentSettings::rate_limits_y;
-        const auto [up_reader, up_writer] =
-            group_member<Tango::DevDouble>(x ? "rateLimitUpX" : "rateLimitUpY", limits, &RateLimits::up);
-        table.scalar(x ? "rateLimitUpX" : "rateLimitUpY", Tango::DEV_DOUBLE,
-                     "fastest rise of the controller output (0: no limit); as this server wrote it", "1/s",
-                     up_reader, up_writer, kRateLimitRange);
-        const auto [down_reader, down_writer] =
-            group_member<Tango::DevDouble>(x ? "rateLimitDownX" : "rateLimitDownY", limits, &RateLimits::down);
-        table.scalar(x ? "rateLimitDownX" : "rateLimitDownY", Tango::DEV_DOUBLE,
-                     "fastest fall of the controller output (0: no limit); as this server wrote it", "1/s",
-                     down_reader, down_writer, kRateLimitRange);
-    }
-    table.scalar("pidConfiguration", Tango::DEV_SHORT,
-                 "PID configuration byte: bit 0 X in the loop, 1 Y in the loop, 2 hold, 3 invert", "",
-                 from_readings<Tango::DevShort>([](const Readings& r) { return r.pid_configuration; }),
-                 [](VornBpm& device, Tango::WAttribute& attribute) {
-                     // Within its published range, checked by Tango before this runs.
-                     const auto byte = static_cast<std::uint8_t>(written_scalar<Tango::DevShort>(attribute));
-                     device.write_setting("pidConfiguration", PidConfiguration{byte});
-                 },
-                 Range{0, kPidConfigurationBits});
-    using OS = OutputSelection;
-    const auto selection = &SentSettings::output_selection;
-    const auto [x_source_reader, x_source_writer] =
-        group_member<Tango::DevShort>("correctorXSource", selection, &OS::x_source);
-    table.scalar("correctorXSource", Tango::DEV_SHORT,
-                 "what drives the X corrector: 0 none, 1 X controller, 2 Y controller; as this server wrote it",
-                 "", x_source_reader, x_source_writer, Range{0, 2});
-    const auto [y_source_reader, y_source_writer] =
-        group_member<Tango::DevShort>("correctorYSource", selection, &OS::y_source);
-    table.scalar("correctorYSource", Tango::DEV_SHORT,
-                 "what drives the Y corrector: 0 none, 1 X controller, 2 Y controller; as this server wrote it",
-                 "", y_source_reader, y_source_writer, Range{0, 2});
-    const auto [monitor_reader, monitor_writer] =
-        group_member<Tango::DevShort>("monitorSource", selection, &OS::monitor);
-    table.scalar("monitorSource", Tango::DEV_SHORT,
-                 "what the monitor slot carries: 0 zero, 1 X error, 2 Y error, 3 X output, 4 Y output, "
-                 "5 X corrector, 6 Y corrector; as this server wrote it",
-                 "", monitor_reader, monitor_writer, Range{0, 6});
-    const auto [x_bias_reader, x_bias_writer] = group_member<Tango::DevDouble>("xBias", &SentSettings::offsets, &Offsets::x_bias);
-    table.scalar("xBias", Tango::DEV_DOUBLE,
-                 "X output with the loop open, where the controller starts; as this server wrote it", "",
-                 x_bias_reader, x_bias_writer, kOutputRange);
-    const auto [y_bias_reader, y_bias_writer] = group_member<Tango::DevDouble>("yBias", &SentSettings::offsets, &Offsets::y_bias);
-    table.scalar("yBias", Tango::DEV_DOUBLE,
-                 "Y output with the loop open, where the controller starts; as this server wrote it", "",
-                 y_bias_reader, y_bias_writer, kOutputRange);
-    const auto [threshold_reader, threshold_writer] =
-        group_member<Tango::DevDouble>("beamThreshold", &SentSettings::offsets, &Offsets::beam_threshold);
-    table.scalar("beamThreshold", Tango::DEV_DOUBLE,
-                 "the loop acts only while I0 is above this; as this server wrote it", "mA", threshold_reader,
-                 threshold_writer, kBeamThresholdRange);
-    table.scalar("feedbackEnabled", Tango::DEV_BOOLEAN,
-                 "closes the feedback loop on the planes the PID configuration puts in it; from the unit's "
-                 "status where it tells, else as this server wrote it",
-                 "", read_feedback_enabled,
-                 into_group<Tango::DevBoolean>("feedbackEnabled", &SentSettings::feedback,
-                                               [](FeedbackEnable& g, bool v) { g.enabled = v; }));
+// Reads of a spectrum of the latest readings.
+Reader from_spectrum(std::vector<double> Readings::*series) {
+    return [series](VornBpm& device, Tango::Attribute& attribute) {
+        const auto readings = device.readings();
+        if (!readings) {
+            return serve_nothing(attribute);
+        }
+        const auto& values = (*readings).*series;
+        serve<Tango::DevDouble>(attribute, values, readings->spectrum_acquired, static_cast<long>(values.size()));
+    };
 }
 
-void add_processing_attributes(AttributeTable& table) {
+// Positions and setpoints in calibrated units: mm with the usual calibration,
+// shown to 0.1 µm.
+const std::string kPositionFormat = "%.4f";
+const std::string kMillimetre = "mm", kMillimetreInMetres = "0.001";
+const std::string kMilliampere = "mA", kMilliampereInAmperes = "0.001";
+constexpr long kPolledReadingsMs = 1000;
+const std::string kHourMs = "3600000";
+
+const std::vector<std::string> kCorrectorSources = {"none", "X controller", "Y controller"};
+
+void add_stream(std::vector<Declaration>& list) {
+    for (const bool x : {true, false}) {
+        list.push_back({.name = x ? "positionX" : "positionY", .type = Tango::DEV_DOUBLE,
+                        .shape = Shape::spectrum, .max_x = kMostBlockSamples,
+                        .label = x ? "X position" : "Y position", .unit = kMillimetre,
+                        .standard_unit = kMillimetreInMetres, .format = kPositionFormat,
+                        .description = std::string("calibrated ") + (x ? "X" : "Y") +
+                                       " position of each sample of the latest block; a change event "
+                                       "and a data-ready event with every block",
+                        .pushed_change_events = true, .data_ready_events = true,
+                        .reader = from_block([x](const StreamBlock& block) -> const auto& {
+                            return x ? block.x : block.y;
+                        })});
+    }
+    list.push_back({.name = "intensity", .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
+                    .max_x = kMostBlockSamples, .label = "I0", .unit = kMilliampere,
+                    .standard_unit = kMilliampereInAmperes, .format = "%.3f",
+                    .description = "beam intensity I0 of each sample of the latest block",
+                    .data_ready_events = true,
+                    .reader = from_block([](const StreamBlock& block) -> const auto& { return block.intensity; })});
+    list.push_back({.name = "currents", .type = Tango::DEV_DOUBLE, .shape = Shape::image, .max_x = 4,
+                    .max_y = kMostBlockSamples, .label = "electrode currents", .unit = kMilliampere,
+                    .standard_unit = kMilliampereInAmperes, .format = "%.4f",
+                    .description = "the four electrode currents A to D (columns) of each sample (rows) of "
+                                   "the latest block",
+                    .data_ready_events = true,
+                    .reader = [](VornBpm& device, Tango::Attribute& attribute) {
+                        const auto block = device.block();
+                        if (!block) {
+                            return serve_nothing(attribute);
+                        }
+                        serve<Tango::DevDouble>(attribute, block->currents, block->acquired, 4,
+                                                static_cast<long>(block->currents.size() / 4));
+                    }});
+}
+
+void add_spectrum(std::vector<Declaration>& list) {
+    list.push_back({.name = "spectrumSlot", .type = Tango::DEV_LONG, .label = "spectrum slot",
+                    .format = "%d",
+                    .description = "the slot of the sample record (0 to 31) whose spectrum the server "
+                                   "computes; needs no control; memorized",
+                    .limits = Range{0, kRecordSlots - 1}, .memorized = true,
+                    .reader = [](VornBpm& device, Tango::Attribute& attribute) {
+                        serve<Tango::DevLong>(device, attribute, device.acquisition().spectrum_slot(),
+                                              std::chrono::system_clock::now());
+                    },
+                    // Within its published range, checked by Tango before this runs.
+                    .writer = [](VornBpm& device, Tango::WAttribute& attribute) {
+                        device.acquisition().select_spectrum_slot(written_scalar<Tango::DevLong>(attribute));
+                    }});
+    list.push_back({.name = "spectrumAmplitude", .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
+                    .max_x = kSpectrumBins, .label = "spectrum amplitude", .format = "%.4g",
+                    .description = "amplitude of each frequency bin of the chosen slot over 2048 samples, "
+                                   "in the slot's units",
+                    .reader = from_spectrum(&Readings::amplitude)});
+    list.push_back({.name = "spectrumFrequency", .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
+                    .max_x = kSpectrumBins, .label = "spectrum frequency", .unit = "Hz", .standard_unit = "1",
+                    .format = "%.3f", .description = "frequency of each bin of spectrumAmplitude",
+                    .reader = from_spectrum(&Readings::frequency)});
+}
+
+void add_statistics(std::vector<Declaration>& list) {
+    list.push_back({.name = "positionStats", .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
+                    .max_x = kPositionStatistics, .label = "position statistics", .format = "%.4f",
+                    .description = "over the latest 1024 records: mean and standard deviation of X, of Y "
+                                   "(calibrated) and of I0; kept for compatibility: meanX to rmsI0 serve "
+                                   "each with its unit",
+                    .reader = [](VornBpm& device, Tango::Attribute& attribute) {
+                        const auto readings = device.mailbox_readings();
+                        if (!readings) {
+                            return serve_nothing(attribute);
+                        }
+                        serve<Tango::DevDouble>(attribute, readings->position_stats, readings->acquired,
+                                                kPositionStatistics);
+                    }});
+    struct Statistic {
+        const char* name;
+        const char* label;
+        bool intensity;
+        bool spread;
+    };
+    static constexpr Statistic kStatistics[] = {
+        {"meanX", "X mean", false, false}, {"rmsX", "X RMS", false, true},
+        {"meanY", "Y mean", false, false}, {"rmsY", "Y RMS", false, true},
+        {"meanI0", "I0 mean", true, false}, {"rmsI0", "I0 RMS", true, true},
+    };
+    for (std::size_t index = 0; index < std::size(kStatistics); ++index) {
+        const Statistic& statistic = kStatistics[index];
+        Events events{.polling_ms = kPolledReadingsMs, .archive_period_ms = kHourMs};
+        // A mean changes by what it moves; a spread by how much of itself.
+        if (statistic.spread) {
+            events.rel_change = "10";
+            events.archive_rel_change = "10";
+        } else {
+            events.abs_change = statistic.intensity ? "0.1" : "0.001";
+            events.archive_abs_change = events.abs_change;
+        }
+        list.push_back({.name = statistic.name, .type = Tango::DEV_DOUBLE, .label = statistic.label,
+                        .unit = statistic.intensity ? kMilliampere : kMillimetre,
+                        .standard_unit = statistic.intensity ? kMilliampereInAmperes : kMillimetreInMetres,
+                        .format = statistic.intensity ? "%.3f" : kPositionFormat,
+                        .description = std::string(statistic.spread ? "standard deviation" : "mean") + " of " +
+                                       (statistic.intensity ? "I0" : statistic.name + std::strlen(statistic.name) - 1) +
+                                       " over the unit's latest 1024 records",
+                        .events = events,
+                        .reader = from_readings<Tango::DevDouble>(
+                            [index](const Readings& r) { return r.position_stats[index]; })});
+    }
+}
+
+void add_links(std::vector<Declaration>& list) {
+    list.push_back({.name = "sfpInfo", .type = Tango::DEV_LONG, .shape = Shape::image,
+                    .max_x = kTransceiverReadings, .max_y = kTransceivers, .label = "transceivers (raw)",
+                    .description = "per optical transceiver (rows 0 to 3): temperature (1/256 degC), supply "
+                                   "voltage (100 uV), transmitted and received optical power (0.1 uW); kept for "
+                                   "compatibility: sfpNTemperature and the others serve each in its unit",
+                    .reader = [](VornBpm& device, Tango::Attribute& attribute) {
+                        const auto readings = device.mailbox_readings();
+                        if (!readings) {
+                            return serve_nothing(attribute);
+                        }
+                        std::vector<Tango::DevLong> values;
+                        for (const auto& transceiver : readings->transceivers) {
+                            values.insert(values.end(), transceiver.begin(), transceiver.end());
+                        }
+                        serve<Tango::DevLong>(attribute, values, readings->acquired, kTransceiverReadings,
+                                              kTransceivers);
+                    }});
+    struct Reading {
+        const char* suffix;
+        const char* label;
+        const char* unit;
+        const char* standard_unit;
+        const char* format;
+        double per_count;  // the transceiver's raw count in the unit
+        const char* abs_change;
+    };
+    static constexpr Reading kReadings[kTransceiverReadings] = {
+        {"Temperature", "temperature", "degC", "1", "%.2f", 1.0 / 256, "0.5"},
+        {"SupplyVoltage", "supply voltage", "V", "1", "%.4f", 100e-6, "0.01"},
+        {"TxPower", "transmitted power", "uW", "1e-6", "%.1f", 0.1, "10"},
+        {"RxPower", "received power", "uW", "1e-6", "%.1f", 0.1, "10"},
+    };
+    for (int transceiver = 0; transceiver < kTransceivers; ++transceiver) {
+        for (std::size_t reading = 0; reading < std::size(kReadings); ++reading) {
+            const Reading& r = kReadings[reading];
+            const std::string number = std::to_string(transceiver);
+            list.push_back({.name = "sfp" + number + r.suffix, .type = Tango::DEV_DOUBLE,
+                            .label = "link " + number + " " + r.label, .unit = r.unit,
+                            .standard_unit = r.standard_unit, .format = r.format,
+                            .description = std::string(r.label) + " of optical transceiver " + number,
+                            .events = {.polling_ms = 3000, .abs_change = r.abs_change,
+                                       .archive_abs_change = r.abs_change, .archive_period_ms = kHourMs},
+                            .reader = from_readings<Tango::DevDouble>([transceiver, reading, r](const Readings& v) {
+                                return v.transceivers[static_cast<std::size_t>(transceiver)][reading] * r.per_count;
+                            })});
+        }
+    }
+}
+
+void add_status(std::vector<Declaration>& list) {
+    list.push_back({.name = "samplingFrequency", .type = Tango::DEV_LONG, .label = "sampling frequency",
+                    .unit = "Hz", .standard_unit = "1", .format = "%d",
+                    .description = "sampling frequency of the stream",
+                    .reader = [](VornBpm& device, Tango::Attribute& attribute) {
+                        serve<Tango::DevLong>(device, attribute, SAMP_FREQ, std::chrono::system_clock::now());
+                    }});
+    list.push_back({.name = "controllerStatus", .type = Tango::DEV_UCHAR, .label = "controller status",
+                    .format = "0x%02X", .description = "the feedback controller's status byte; its bits follow",
+                    .reader = from_readings<Tango::DevUChar>([](const Readings& r) { return r.controller_status; })});
+    static constexpr std::array<std::array<const char*, 3>, 8> kStatusBits = {{
+        {"loopClosed", "loop closed", "feedback enabled, a plane in the loop, beam present, links up"},
+        {"outputSaturated", "output saturated", "an output hit a limit since the last reset"},
+        {"oscillationDetected", "oscillation", "a plane oscillated in the loop since the last reset"},
+        {"beamPresent", "beam present", "I0 above the beam threshold"},
+        {"integralLimited", "integral limited", "an integrator is at its limit"},
+        {"rateLimited", "rate limited", "a rate limit holds an output back"},
+        {"parametersStaged", "parameters staged", "PID parameters received and not yet committed"},
+        {"linkFault", "link fault", "an optical transceiver is down; the loop is open"},
+    }};
+    for (std::size_t bit = 0; bit < kStatusBits.size(); ++bit) {
+        const auto mask = static_cast<std::uint8_t>(1u << bit);
+        list.push_back({.name = kStatusBits[bit][0], .type = Tango::DEV_BOOLEAN, .label = kStatusBits[bit][1],
+                        .description = kStatusBits[bit][2],
+                        // A boolean sends its change and archive events on every change.
+                        .events = {.polling_ms = bit == 0 ? 500 : 0},
+                        .reader = from_readings<Tango::DevBoolean>(
+                            [mask](const Readings& r) { return (r.controller_status & mask) != 0; })});
+    }
+}
+
+// A setting without a read-back, written with the other members of its group.
+template <typename T, typename Group, typename Member>
+Declaration setting(Declaration declaration, Written<Group> SentSettings::*group, Member Group::*member) {
+    std::tie(declaration.reader, declaration.writer) = group_member<T>(declaration.name, group, member);
+    return declaration;
+}
+
+void add_controllers(std::vector<Declaration>& list) {
+    for (const Plane plane : {Plane::x, Plane::y}) {
+        const bool x = plane == Plane::x;
+        const std::string p = x ? "X" : "Y";
+        // Limits from the device's properties, published by the device.
+        list.push_back({.name = "setpoint" + p, .type = Tango::DEV_DOUBLE, .label = p + " setpoint",
+                        .unit = kMillimetre, .standard_unit = kMillimetreInMetres, .format = kPositionFormat,
+                        .description = "the " + p + " position the feedback holds, read back from the unit; "
+                                       "within plus or minus the property SetpointLimit" + p,
+                        .events = {.polling_ms = kPolledReadingsMs, .abs_change = "0.0001",
+                                   .archive_abs_change = "0.0001", .archive_period_ms = kHourMs},
+                        .reader = from_readings<Tango::DevDouble>(
+                            [x](const Readings& r) { return x ? r.setpoint_x : r.setpoint_y; }),
+                        .writer = [plane, x](VornBpm& device, Tango::WAttribute& attribute) {
+                            const auto& properties = device.properties();
+                            device.write_setting(x ? "setpointX" : "setpointY",
+                                                 Setpoint{plane, written_scalar<Tango::DevDouble>(attribute),
+                                                          x ? properties.setpoint_limit_x
+                                                            : properties.setpoint_limit_y});
+                        }});
+        const auto pid = x ? &SentSettings::pid_x : &SentSettings::pid_y;
+        const std::string pid_name = "pidParameters" + p;
+        list.push_back({.name = pid_name, .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
+                        .max_x = PidParameters::kCount, .label = p + " PID parameters", .format = "%.6g",
+                        .description = "Kp (0 to 1000), Ki (1/s, 0 to 1e6), Kd (s, 0 to 10), output minimum and "
+                                       "maximum (-32768 to 32767, minimum below maximum), integral limit (0 to "
+                                       "32768), derivative filter (s, 0 to 10), deadband (0 to 1e6), all at once; "
+                                       "as this server wrote them",
+                        .level = Tango::EXPERT,
+                        .reader = [pid](VornBpm&, Tango::Attribute& attribute) {
+                            const auto written = SentRecord::process().settings().*pid;
+                            if (!written.known) {
+                                return serve_nothing(attribute);
+                            }
+                            serve<Tango::DevDouble>(attribute, written.value.values, written.when,
+                                                    PidParameters::kCount);
+                        },
+                        .writer = [pid, pid_name, plane](VornBpm& device, Tango::WAttribute& attribute) {
+                            const auto written = written_spectrum<Tango::DevDouble>(attribute);
+                            if (written.size() != PidParameters::kCount) {
+                                Tango::Except::throw_exception(
+                                    "VornBpm_InvalidValue",
+                                    "Writing " + pid_name + " refused: it takes all 8 parameters at once, not " +
+                                        std::to_string(written.size()) + "; nothing was sent.",
+                                    pid_name);
+                            }
+                            PidParameters proposed{plane};
+                            std::copy(written.begin(), written.end(), proposed.values.begin());
+                            device.write_setting(pid_name, proposed, pid);
+                        }});
+        const auto limits = x ? &SentSettings::rate_limits_x : &SentSettings::rate_limits_y;
+        for (const bool up : {true, false}) {
+            list.push_back(setting<Tango::DevDouble>(
+                {.name = std::string(up ? "rateLimitUp" : "rateLimitDown") + p, .type = Tango::DEV_DOUBLE,
+                 .label = p + (up ? " rise limit" : " fall limit"), .unit = "1/s", .standard_unit = "1",
+                 .format = "%.6g",
+                 .description = std::string("fastest ") + (up ? "rise" : "fall") + " of the " + p +
+                                " controller output (0: no limit); as this server wrote it",
+                 .limits = kRateLimitRange, .level = Tango::EXPERT},
+                limits, up ? &RateLimits::up : &RateLimits::down));
+        }
+    }
+    list.push_back({.name = "pidConfiguration", .type = Tango::DEV_SHORT, .label = "PID configuration",
+                    .format = "0x%02X",
+                    .description = "PID configuration byte: bit 0 X in the loop, 1 Y in the loop, 2 hold, "
+                                   "3 invert output; read back from the unit",
+                    .limits = Range{0, kPidConfigurationBits},
+                    .reader = from_readings<Tango::DevShort>([](const Readings& r) { return r.pid_configuration; }),
+                    .writer = [](VornBpm& device, Tango::WAttribute& attribute) {
+                        // Within its published range, checked by Tango before this runs.
+                        const auto byte = static_cast<std::uint8_t>(written_scalar<Tango::DevShort>(attribute));
+                        device.write_setting("pidConfiguration", PidConfiguration{byte});
+                    }});
+    using OS = OutputSelection;
+    const auto selection = &SentSettings::output_selection;
+    for (const bool x : {true, false}) {
+        const std::string p = x ? "X" : "Y";
+        list.push_back(setting<Tango::DevShort>(
+            {.name = "corrector" + p + "Source", .type = Tango::DEV_ENUM, .label = p + " corrector source",
+             .description = "what drives the " + p + " corrector; as this server wrote it",
+             .enum_labels = kCorrectorSources, .level = Tango::EXPERT},
+            selection, x ? &OS::x_source : &OS::y_source));
+    }
+    list.push_back(setting<Tango::DevShort>(
+        {.name = "monitorSource", .type = Tango::DEV_ENUM, .label = "monitor source",
+         .description = "what the monitor slot of the record carries; as this server wrote it",
+         .enum_labels = {"zero", "X error", "Y error", "X output", "Y output", "X corrector", "Y corrector"},
+         .level = Tango::EXPERT},
+        selection, &OS::monitor));
+    for (const bool x : {true, false}) {
+        const std::string p = x ? "X" : "Y";
+        list.push_back(setting<Tango::DevDouble>(
+            {.name = (x ? "xBias" : "yBias"), .type = Tango::DEV_DOUBLE, .label = p + " output bias",
+             .format = "%.6g",
+             .description = p + " output with the loop open, where the controller starts; as this server "
+                                "wrote it",
+             .limits = kOutputRange, .level = Tango::EXPERT},
+            &SentSettings::offsets, x ? &Offsets::x_bias : &Offsets::y_bias));
+    }
+    list.push_back(setting<Tango::DevDouble>(
+        {.name = "beamThreshold", .type = Tango::DEV_DOUBLE, .label = "beam threshold", .unit = kMilliampere,
+         .standard_unit = kMilliampereInAmperes, .format = "%.3f",
+         .description = "the loop acts only while I0 is above this; as this server wrote it",
+         .limits = kBeamThresholdRange, .level = Tango::EXPERT},
+        &SentSettings::offsets, &Offsets::beam_threshold));
+    list.push_back({.name = "feedbackEnabled", .type = Tango::DEV_BOOLEAN, .label = "feedback enabled",
+                    .description = "closes the feedback loop on the planes the PID configuration puts in it; "
+                                   "from the unit's status where it tells, else as this server wrote it",
+                    .reader = read_feedback_enabled,
+                    .writer = into_group<Tango::DevBoolean>("feedbackEnabled", &SentSettings::feedback,
+                                                            [](FeedbackEnable& g, bool v) { g.enabled = v; })});
+}
+
+void add_processing(std::vector<Declaration>& list) {
     const auto window = &SentSettings::window_average;
-    const auto [mode_reader, mode_writer] = group_member<Tango::DevShort>("windowMode", window, &WindowAverage::mode);
-    table.scalar("windowMode", Tango::DEV_SHORT, "window average of X, Y and I0: 0 off, 1 on; as this server wrote it",
-                 "", mode_reader, mode_writer, Range{0, 1});
-    const auto [length_reader, length_writer] =
-        group_member<Tango::DevULong>("windowLength", window, &WindowAverage::length);
-    table.scalar("windowLength", Tango::DEV_ULONG, "records in the window average (1 to 1024); as this server wrote it",
-                 "", length_reader, length_writer, Range{1, WindowAverage::kLongest});
-    table.spectrum("crossbar", Tango::DEV_UCHAR, 4,
-                   "processing channel (0 to 3) of electrodes A, B, C, D; as this server wrote it", "",
-                   [](VornBpm&, Tango::Attribute& attribute) {
-                       const auto written = SentRecord::process().settings().crossbar;
-                       if (!written.known) {
-                           return serve_nothing(attribute);
-                       }
-                       serve<Tango::DevUChar>(attribute, written.value.routing, written.when, 4);
-                   },
-                   [](VornBpm& device, Tango::WAttribute& attribute) {
-                       const auto written = written_spectrum<Tango::DevUChar>(attribute);
-                       if (written.size() != 4) {
-                           Tango::Except::throw_exception(
-                               "VornBpm_InvalidValue",
-                               "Writing crossbar refused: it takes the channels of all 4 electrodes, not " +
-                                   std::to_string(written.size()) + "; nothing was sent.",
-                               "crossbar");
-                       }
-                       Crossbar proposed = SentRecord::process().settings().crossbar.value;
-                       std::copy(written.begin(), written.end(), proposed.routing.begin());
-                       device.write_setting("crossbar", proposed, &SentSettings::crossbar);
-                   });
-    const auto [period_reader, period_writer] =
-        group_member<Tango::DevShort>("crossbarPeriod", &SentSettings::crossbar, &Crossbar::period);
-    table.scalar("crossbarPeriod", Tango::DEV_SHORT,
-                 "records between rotations of the crossbar routing (0: fixed); as this server wrote it", "",
-                 period_reader, period_writer, Range{0, 255});
-    const auto orientation = &SentSettings::orientation;
-    const auto [invert_x_reader, invert_x_writer] =
-        group_member<Tango::DevBoolean>("invertX", orientation, &Orientation::invert_x);
-    table.scalar("invertX", Tango::DEV_BOOLEAN, "the sign of the measured X is inverted; as this server wrote it", "",
-                 invert_x_reader, invert_x_writer);
-    const auto [invert_y_reader, invert_y_writer] =
-        group_member<Tango::DevBoolean>("invertY", orientation, &Orientation::invert_y);
-    table.scalar("invertY", Tango::DEV_BOOLEAN, "the sign of the measured Y is inverted; as this server wrote it", "",
-                 invert_y_reader, invert_y_writer);
+    list.push_back(setting<Tango::DevShort>(
+        {.name = "windowMode", .type = Tango::DEV_ENUM, .label = "window average",
+         .description = "window average of X, Y and I0; as this server wrote it", .enum_labels = {"off", "on"},
+         .level = Tango::EXPERT},
+        window, &WindowAverage::mode));
+    list.push_back(setting<Tango::DevULong>(
+        {.name = "windowLength", .type = Tango::DEV_ULONG, .label = "window length", .unit = "records",
+         .format = "%d", .description = "records in the window average; as this server wrote it",
+         .limits = Range{1, WindowAverage::kLongest}, .level = Tango::EXPERT},
+        window, &WindowAverage::length));
+    list.push_back({.name = "crossbar", .type = Tango::DEV_UCHAR, .shape = Shape::spectrum, .max_x = 4,
+                    .label = "electrode routing", .format = "%d",
+                    .description = "processing channel (0 to 3) of electrodes A, B, C, D, each once; as this "
+                                   "server wrote it",
+                    .level = Tango::EXPERT,
+                    .reader = [](VornBpm&, Tango::Attribute& attribute) {
+                        const auto written = SentRecord::process().settings().crossbar;
+                        if (!written.known) {
+                            return serve_nothing(attribute);
+                        }
+                        serve<Tango::DevUChar>(attribute, written.value.routing, written.when, 4);
+                    },
+                    .writer = [](VornBpm& device, Tango::WAttribute& attribute) {
+                        const auto written = written_spectrum<Tango::DevUChar>(attribute);
+                        if (written.size() != 4) {
+                            Tango::Except::throw_exception(
+                                "VornBpm_InvalidValue",
+                                "Writing crossbar refused: it takes the channels of all 4 electrodes, not " +
+                                    std::to_string(written.size()) + "; nothing was sent.",
+                                "crossbar");
+                        }
+                        Crossbar proposed = SentRecord::process().settings().crossbar.value;
+                        std::copy(written.begin(), written.end(), proposed.routing.begin());
+                        device.write_setting("crossbar", proposed, &SentSettings::crossbar);
+                    }});
+    list.push_back(setting<Tango::DevShort>(
+        {.name = "crossbarPeriod", .type = Tango::DEV_SHORT, .label = "crossbar period", .unit = "records",
+         .format = "%d",
+         .description = "records between rotations of the crossbar routing (0: fixed); as this server wrote it",
+         .limits = Range{0, 255}, .level = Tango::EXPERT},
+        &SentSettings::crossbar, &Crossbar::period));
+    for (const bool x : {true, false}) {
+        list.push_back(setting<Tango::DevBoolean>(
+            {.name = x ? "invertX" : "invertY", .type = Tango::DEV_BOOLEAN,
+             .label = x ? "invert X" : "invert Y",
+             .description = std::string("the sign of the measured ") + (x ? "X" : "Y") +
+                            " is inverted; as this server wrote it",
+             .level = Tango::EXPERT},
+            &SentSettings::orientation, x ? &Orientation::invert_x : &Orientation::invert_y));
+    }
+}
+
+std::vector<Declaration> declarations() {
+    std::vector<Declaration> list;
+    add_stream(list);
+    add_spectrum(list);
+    add_statistics(list);
+    add_links(list);
+    add_status(list);
+    add_controllers(list);
+    add_processing(list);
+    return list;
 }
 
 // A command without arguments that runs one action of the device.
 class ActionCommand : public Tango::Command {
 public:
-    ActionCommand(const char* name, void (VornBpm::*action)())
-        : Tango::Command(name, Tango::DEV_VOID, Tango::DEV_VOID), action_(action) {}
+    ActionCommand(const char* name, const char* description, void (VornBpm::*action)())
+        : Tango::Command(name, Tango::DEV_VOID, Tango::DEV_VOID, "none", description), action_(action) {}
 
     CORBA::Any* execute(Tango::DeviceImpl* device, const CORBA::Any&) override {
         (static_cast<VornBpm*>(device)->*action_)();
@@ -490,11 +686,20 @@ private:
     void (VornBpm::*action_)();
 };
 
+constexpr const char* kClassDescription =
+    "One beam-position feedback unit: the positions, intensity and currents of its sample stream in "
+    "blocks, their spectrum, the statistics, links and controller status it reports, and the settings "
+    "of its position processing and feedback controllers, which it takes only while this server holds "
+    "control of the unit (TakeControl).";
+
 }  // namespace
 
 VornBpmClass* VornBpmClass::instance_ = nullptr;
 
-VornBpmClass::VornBpmClass(std::string& name) : Tango::DeviceClass(name) {}
+VornBpmClass::VornBpmClass(std::string& name) : Tango::DeviceClass(name) {
+    doc_url = VORN_DOC_URL;
+    write_class_properties();
+}
 
 // RestartServer deletes the class and asks class_factory() for a new one.
 VornBpmClass::~VornBpmClass() {
@@ -513,24 +718,59 @@ VornBpmClass* VornBpmClass::instance() {
     return instance_;
 }
 
+// What an admin tool shows of the class: its description and documentation
+// in the database, and the device properties its wizard offers.
+void VornBpmClass::write_class_properties() {
+    for (const PropertyDeclaration& property : property_declarations()) {
+        std::string name = property.name, description = property.description, value = property.default_value;
+        if (value.empty()) {
+            add_wiz_dev_prop(name, description);
+        } else {
+            add_wiz_dev_prop(name, description, value);
+        }
+    }
+    if (!Tango::Util::_UseDb || Tango::Util::_FileDb) {
+        return;
+    }
+    Tango::DbData data;
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"Description", kClassDescription},
+                                      {"ProjectTitle", "VornDS: the beam-position feedback unit"},
+                                      {"doc_url", doc_url}}) {
+        Tango::DbDatum datum(name);
+        std::string text = value;
+        datum << text;
+        data.push_back(datum);
+    }
+    try {
+        get_db_class()->put_property(data);
+    } catch (const Tango::DevFailed&) {
+        // The database refused (an access control): the class works without them.
+    }
+}
+
 void VornBpmClass::command_factory() {
-    command_list.push_back(new ActionCommand("TakeControl", &VornBpm::take_control));
-    command_list.push_back(new ActionCommand("ReleaseControl", &VornBpm::release_control));
-    command_list.push_back(new ActionCommand("ResetController", &VornBpm::reset_controller));
+    command_list.push_back(new ActionCommand(
+        "TakeControl",
+        "Logs in with the device's Account and the password in its PasswordFile, and takes control of the "
+        "unit from whichever process holds it; returns at once, the state is MOVING until it is done, and "
+        "the status says how it ended",
+        &VornBpm::take_control));
+    command_list.push_back(new ActionCommand(
+        "ReleaseControl", "Drops to view-only and lets go of the control of the unit", &VornBpm::release_control));
+    command_list.push_back(new ActionCommand(
+        "ResetController", "Clears the controllers' integrators, derivative filters and latched status bits; "
+                           "needs control",
+        &VornBpm::reset_controller));
+    // Declared polling, so that a panel and an archiver get events from a
+    // fresh registration.
+    for (const char* name : {"State", "Status"}) {
+        get_cmd_by_name(name).set_polling_period(1000);
+    }
 }
 
 void VornBpmClass::attribute_factory(std::vector<Tango::Attr*>& attributes) {
-    AttributeTable table(attributes);
-    add_stream_attributes(table);
-    add_spectrum_attributes(table);
-    add_reading_attributes(table);
-    add_controller_attributes(table);
-    add_processing_attributes(table);
-    for (Tango::Attr* attribute : attributes) {
-        const std::string& name = attribute->get_name();
-        if (name == "positionX" || name == "positionY" || name == "intensity" || name == "currents") {
-            attribute->set_data_ready_event(true);
-        }
+    for (const Declaration& declaration : declarations()) {
+        attributes.push_back(make_attribute(declaration));
     }
 }
 

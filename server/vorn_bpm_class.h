@@ -18,6 +18,7 @@ protected:
     void device_factory(const Tango::DevVarStringArray* names) override;
 
 private:
+    void write_class_properties();
     static VornBpmClass* instance_;
 };
 

@@ -52,7 +52,7 @@ def test_a_value_beyond_its_alarm_limit_gives_alarm(server):
     assert server.device.state() == tango.DevState.ON
     set_max_alarm(server.device, "samplingFrequency", "500")
     assert server.device.state() == tango.DevState.ALARM
-    assert "samplingFrequency" in server.device.status()
+    assert "Value too high for sampling frequency" in server.device.status()
     set_max_alarm(server.device, "samplingFrequency", "2000")
     assert server.device.state() == tango.DevState.ON
 

@@ -108,12 +108,23 @@ def test_bad_values_are_refused_and_nothing_is_sent(server, name, value, complai
 @pytest.mark.parametrize("name, lowest, highest", [
     ("setpointX", "-2", "2"), ("setpointY", "-2", "2"), ("beamThreshold", "0", "10000"),
     ("rateLimitUpX", "0", "1000000000"), ("xBias", "-32768", "32767"), ("pidConfiguration", "0", "15"),
-    ("correctorXSource", "0", "2"), ("monitorSource", "0", "6"), ("windowMode", "0", "1"),
     ("windowLength", "1", "1024"), ("spectrumSlot", "0", "31"),
 ])
 def test_the_limits_are_published_as_the_attributes_range(server, name, lowest, highest):
     config = server.device.get_attribute_config(name)
     assert (config.min_value, config.max_value) == (lowest, highest)
+
+
+@pytest.mark.parametrize("name, labels", [
+    ("correctorXSource", ["none", "X controller", "Y controller"]),
+    ("monitorSource", ["zero", "X error", "Y error", "X output", "Y output", "X corrector", "Y corrector"]),
+    ("windowMode", ["off", "on"]),
+])
+def test_enumerations_carry_their_labels_and_take_them_by_number(server, name, labels):
+    assert list(server.device.get_attribute_config(name).enum_labels) == labels
+    server.take_control()
+    server.device.write_attribute(name, len(labels) - 1)
+    assert server.device.read_attribute(name).value == len(labels) - 1
 
 
 def test_the_setpoint_limits_come_from_the_properties(start_server):

@@ -10,6 +10,7 @@ import pytest
 import tango
 
 from conftest import wait_until
+from test_survival import answering
 
 TANGO_HOST = os.environ.get("VORN_TANGO_HOST")
 pytestmark = pytest.mark.skipif(not TANGO_HOST, reason="no Tango database (CTest starts one: scripts/tango-db)")
@@ -111,6 +112,5 @@ def test_the_admin_device_restarts_the_device_and_the_server(server):
     admin = server.admin()
     for action in (lambda: admin.DevRestart(server.registration.device), lambda: admin.RestartServer()):
         action()
-        server.device = server.wait_for_device()
-        server.wait_for_state(tango.DevState.ON)
+        wait_until(lambda: answering(server.device.state) == tango.DevState.ON, what="state ON")
     assert server.process.poll() is None

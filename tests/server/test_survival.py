@@ -12,9 +12,30 @@ UCHAR_SCALARS = ["pidConfiguration", "windowMode", "correctorXSource", "correcto
                  "crossbarPeriod"]
 
 
+def answering(request):
+    """The request's answer, or None while the server restarts its devices (RestartServer
+    answers before it does so)."""
+    try:
+        return request()
+    except tango.DevFailed:
+        return None
+
+
 def readings_flow(server):
-    before = server.device.read_attribute("positionX").time.totime()
-    wait_until(lambda: server.device.read_attribute("positionX").time.totime() > before, what="a new block")
+    before = wait_until(lambda: answering(lambda: server.device.read_attribute("positionX").time.totime()),
+                        what="a block")
+    wait_until(lambda: (answering(lambda: server.device.read_attribute("positionX").time.totime()) or 0) > before,
+               what="a new block")
+
+
+def settles_in_on(server):
+    wait_until(lambda: answering(server.device.state) == tango.DevState.ON, what="state ON")
+
+
+def settles_after_restart(server):
+    # RestartServer answers before it deletes the device: give it the time to.
+    time.sleep(1)
+    wait_until(lambda: answering(server.device.state) not in (None, tango.DevState.INIT), what="a state")
 
 
 def test_refused_writes_in_a_row_leave_the_server_up(server):
@@ -46,10 +67,10 @@ def test_admin_actions_in_any_order_leave_a_working_server_that_knows_it_holds_c
     ]
     for action in actions:
         action()
-        server.device = server.wait_for_device()
-        server.wait_for_state(tango.DevState.ON)
-        assert "This server holds control as chief (expert)." in server.device.status()
+        settles_after_restart(server)
+        settles_in_on(server)
         readings_flow(server)
+        assert "This server holds control as chief (expert)." in server.device.status()
     server.device.setpointX = 0.5
     # A takeover by another process is still noticed.
     vornctl_login(server, tmp_path / "vornctl", "crew")
@@ -134,7 +155,7 @@ def test_an_admin_and_events_soak_leaves_the_server_working_and_it_stops_on_sigt
             for action in (lambda: device.Init(), lambda: admin.DevRestart("test/vorn/1"),
                            lambda: admin.RestartServer()):
                 action()
-                server.device = server.wait_for_device()
+                settles_after_restart(server)
     finally:
         holder.kill()
         holder.wait()

@@ -196,6 +196,24 @@ void VornBpm::after_readings() {
     }
     const Assessment assessment = assess();
     note_state(assessment.state, assessment.status);
+    push_setpoint_events();
+}
+
+void VornBpm::push_setpoint_events() {
+    const auto readings = mailbox_readings();
+    if (!readings) {
+        return;
+    }
+    try {
+        HeldMonitor guard(get_dev_monitor());
+        for (auto [name, value] : {std::pair{"setpointX", readings->setpoint_x},
+                                   std::pair{"setpointY", readings->setpoint_y}}) {
+            push_change_event(name, &value);
+            push_archive_event(name, &value);
+        }
+    } catch (const CORBA::Exception&) {
+        // As with the blocks' events: the next round brings fresh ones.
+    }
 }
 
 void VornBpm::note_state(Tango::DevState state, const std::string& status) {

@@ -88,6 +88,7 @@ private:
     void publish_setpoint_limits();
     void push_block_events(const StreamBlock& block);
     void after_readings();
+    void push_setpoint_events();
     void note_state(Tango::DevState state, const std::string& status);
     void require_database_for_configuration();
     void refuse_invalid(const std::string& what, const std::function<void()>& validate);

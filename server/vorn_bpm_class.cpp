@@ -119,7 +119,12 @@ struct Declaration {
     std::vector<std::string> enum_labels{};
     Tango::DispLevel level = Tango::OPERATOR;
     Events events{};
-    bool pushed_change_events = false;  // pushed by the acquisition thread
+    bool pushed_change_events = false;  // pushed by the acquisition thread with every block
+    // Change and archive events pushed after each round of readings, sent
+    // when the criteria say so.  Settings the server writes are not polled:
+    // a client reads a polled attribute from the polling's cache, which
+    // would show a setting as it was before a write for up to a period.
+    bool pushed_after_readings = false;
     bool data_ready_events = false;
     bool memorized = false;
     Reader reader{};
@@ -178,6 +183,10 @@ Tango::Attr* make_attribute(const Declaration& d) {
     }
     if (d.pushed_change_events) {
         attribute->set_change_event(true, false);
+    }
+    if (d.pushed_after_readings) {
+        attribute->set_change_event(true, true);
+        attribute->set_archive_event(true, true);
     }
     if (d.data_ready_events) {
         attribute->set_data_ready_event(true);
@@ -500,8 +509,9 @@ void add_controllers(std::vector<Declaration>& list) {
                         .unit = kMillimetre, .standard_unit = kMillimetreInMetres, .format = kPositionFormat,
                         .description = "the " + p + " position the feedback holds, read back from the unit; "
                                        "within plus or minus the property SetpointLimit" + p,
-                        .events = {.polling_ms = kPolledReadingsMs, .abs_change = "0.0001",
-                                   .archive_abs_change = "0.0001", .archive_period_ms = kHourMs},
+                        .events = {.abs_change = "0.0001", .archive_abs_change = "0.0001",
+                                   .archive_period_ms = kHourMs},
+                        .pushed_after_readings = true,
                         .reader = from_readings<Tango::DevDouble>(
                             [x](const Readings& r) { return x ? r.setpoint_x : r.setpoint_y; }),
                         .writer = [plane, x](VornBpm& device, Tango::WAttribute& attribute) {

@@ -2,6 +2,8 @@
 import pytest
 import tango
 
+from conftest import wait_until
+
 NUMERIC = {tango.CmdArgType.DevDouble, tango.CmdArgType.DevLong, tango.CmdArgType.DevULong,
            tango.CmdArgType.DevShort, tango.CmdArgType.DevUChar}
 UNITLESS = {"spectrumSlot", "spectrumAmplitude", "controllerStatus", "pidConfiguration", "pidParametersX",
@@ -57,11 +59,27 @@ def test_writable_scalars_publish_their_limits_and_expert_settings_their_level(c
 
 
 @pytest.mark.parametrize("name, period", [
-    ("State", 1000), ("Status", 1000), ("loopClosed", 500), ("setpointX", 1000), ("setpointY", 1000),
-    ("meanX", 1000), ("rmsI0", 1000), ("sfp2Temperature", 3000),
+    ("State", 1000), ("Status", 1000), ("loopClosed", 500), ("meanX", 1000), ("rmsI0", 1000),
+    ("sfp2Temperature", 3000),
 ])
 def test_what_is_trended_and_archived_is_polled_from_the_start(server, name, period):
     assert server.device.get_attribute_poll_period(name) == period
+
+
+@pytest.mark.parametrize("kind", [tango.EventType.CHANGE_EVENT, tango.EventType.ARCHIVE_EVENT])
+def test_setpoints_send_events_without_polling_so_that_a_write_reads_back_at_once(server, kind):
+    assert not server.device.is_attribute_polled("setpointX")
+    values = []
+    subscription = server.device.subscribe_event("setpointX", kind, lambda event: values.append(event))
+    try:
+        server.take_control()
+        server.device.setpointX = 0.125
+        assert server.device.setpointX == 0.125
+        wait_until(lambda: any(not e.err and e.attr_value.value == 0.125 for e in values),
+                   what="an event with the new setpoint")
+    finally:
+        server.device.unsubscribe_event(subscription)
+    assert not [e for e in values if e.err]
 
 
 def test_trended_quantities_have_change_and_archive_criteria(configs):

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <tuple>
 #include <vector>
 #include <chrono>
@@ -380,13 +379,15 @@ void add_statistics(std::vector<Declaration>& list) {
     struct Statistic {
         const char* name;
         const char* label;
+        const char* of;
         bool intensity;
         bool spread;
     };
+    // In the order of the unit's statistics.
     static constexpr Statistic kStatistics[] = {
-        {"meanX", "X mean", false, false}, {"rmsX", "X RMS", false, true},
-        {"meanY", "Y mean", false, false}, {"rmsY", "Y RMS", false, true},
-        {"meanI0", "I0 mean", true, false}, {"rmsI0", "I0 RMS", true, true},
+        {"meanX", "X mean", "X", false, false}, {"rmsX", "X RMS", "X", false, true},
+        {"meanY", "Y mean", "Y", false, false}, {"rmsY", "Y RMS", "Y", false, true},
+        {"meanI0", "I0 mean", "I0", true, false}, {"rmsI0", "I0 RMS", "I0", true, true},
     };
     for (std::size_t index = 0; index < std::size(kStatistics); ++index) {
         const Statistic& statistic = kStatistics[index];
@@ -404,8 +405,7 @@ void add_statistics(std::vector<Declaration>& list) {
                         .standard_unit = statistic.intensity ? kMilliampereInAmperes : kMillimetreInMetres,
                         .format = statistic.intensity ? "%.3f" : kPositionFormat,
                         .description = std::string(statistic.spread ? "standard deviation" : "mean") + " of " +
-                                       (statistic.intensity ? "I0" : statistic.name + std::strlen(statistic.name) - 1) +
-                                       " over the unit's latest 1024 records",
+                                       statistic.of + " over the unit's latest 1024 records",
                         .events = events,
                         .reader = from_readings<Tango::DevDouble>(
                             [index](const Readings& r) { return r.position_stats[index]; })});
@@ -721,10 +721,6 @@ VornBpmClass* VornBpmClass::init(const char* name) {
         std::string class_name(name);
         instance_ = new VornBpmClass(class_name);
     }
-    return instance_;
-}
-
-VornBpmClass* VornBpmClass::instance() {
     return instance_;
 }
 

@@ -8,7 +8,6 @@ namespace vorn_ds {
 class VornBpmClass : public Tango::DeviceClass {
 public:
     static VornBpmClass* init(const char* name);
-    static VornBpmClass* instance();
     ~VornBpmClass() override;
 
 protected:

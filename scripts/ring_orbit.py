@@ -98,7 +98,7 @@ class Ring:
     """A ring of `units` units in `directory`, and one client process per unit."""
 
     def __init__(self, vornsim: str, directory: Path, units: int, seed: int = 7,
-                 buffer: int = 4096, python: str = "/usr/bin/python3",
+                 buffer: int = 1024, python: str = "/usr/bin/python3",
                  ring_file: str | None = None, environment: dict | None = None) -> None:
         self.units = units
         self.buffer = buffer
@@ -109,10 +109,13 @@ class Ring:
         subprocess.run([*make, "--", "true"], check=True, timeout=60)
         env = dict(os.environ if environment is None else environment)
         env.setdefault(PASSWORD_VARIABLE, "KeepOnTuning")
+        # The library's own lines (loading, the lock) go to a log per unit.
+        self.logs = [open(Path(directory) / f"client-{i:03d}.log", "w") for i in range(units)]
         self.clients = [
             subprocess.Popen([vornsim, "--ring", str(directory), "--ring-unit", str(i), "--",
                               python, str(Path(__file__).resolve()), "serve"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.logs[i],
+                             text=True, env=env)
             for i in range(units)]
 
     def close(self) -> None:
@@ -129,6 +132,8 @@ class Ring:
             except subprocess.TimeoutExpired:
                 client.kill()
                 client.wait()
+        for log in self.logs:
+            log.close()
 
     def __enter__(self) -> "Ring":
         return self
@@ -152,7 +157,7 @@ class Ring:
     def every(self, command: dict) -> dict[int, dict]:
         return self.ask({i: command for i in range(self.units)})
 
-    def read(self, n: int = 4096, settle: int = 64) -> Reading:
+    def read(self, n: int = 1024, settle: int = 64) -> Reading:
         """The orbit at every unit over `n` records, after `settle` more than a
         unit's buffer can hold, so that every record follows the last change."""
         replies = self.every({"do": "read", "skip": self.buffer + settle, "n": n})
@@ -171,7 +176,7 @@ class Ring:
     def gain(self, kp_factor: float, units: list[int] | None = None) -> None:
         self.ask({i: {"do": "gain", "kp_factor": kp_factor} for i in (units or range(self.units))})
 
-    def measure_response(self, kick: float = 200.0, n: int = 4096) -> np.ndarray:
+    def measure_response(self, kick: float = 500.0, n: int = 1024) -> np.ndarray:
         """The orbit response matrix [plane, monitor, corrector] in device units per
         corrector unit: each corrector in turn kicked by `kick` through its output
         bias with the loops open, the orbit read at every unit."""
@@ -185,6 +190,32 @@ class Ring:
             self.ask({j: {"do": "bias", "x": 0.0, "y": 0.0}})
             response[:, :, j] = ((moved - base) / kick).T
         return response
+
+
+def model_response(units: int, tune: float, bump_error: float = 0.03) -> np.ndarray:
+    """The response [monitor, corrector] that the simulated ring's documented physics gives
+    for a regular lattice of `units` units and one plane's `tune`: each corrector a bump of
+    three thin kicks (the unit's, and its neighbours' closing kicks off by `bump_error`),
+    scaled so that a corrector unit moves its own monitor by one device unit.  The beta
+    functions cancel from a regular lattice's scaled response."""
+    turn = 2 * np.pi * tune
+    phase = turn * np.arange(units) / units
+
+    def kick(at: np.ndarray, source: float) -> np.ndarray:
+        apart = np.mod(at - source, turn)
+        return np.cos(apart - np.pi * tune) / (2 * np.sin(np.pi * tune))
+
+    response = np.zeros((units, units))
+    for j in range(units):
+        before = phase[j - 1] - (turn if j == 0 else 0)
+        after = phase[(j + 1) % units] + (turn if j == units - 1 else 0)
+        span = np.sin(after - before)
+        w_before = -np.sin(after - phase[j]) / span
+        w_after = -np.sin(phase[j] - before) / span
+        column = kick(phase, phase[j]) + (1 + bump_error) * (w_before * kick(phase, before) +
+                                                              w_after * kick(phase, after))
+        response[:, j] = column / column[j]
+    return response
 
 
 def global_correction(response: np.ndarray, orbit: np.ndarray, cutoff: float = 1e-3) -> np.ndarray:

@@ -126,6 +126,7 @@ void set_up_response(RingModel& ring, std::size_t p) {
         }
         for (std::size_t i = 0; i < config.units; ++i) {
             ring.response[p][i][j] = kick * per_urad[i];
+            ring.by_corrector[p][j][i] = kick * per_urad[i];
         }
     }
 }
@@ -264,22 +265,21 @@ void produce_ring_record(RingModel& ring, std::span<unit::UnitState> units, std:
                 motion[p][i] += ring.line_cosine[p][line][i] * c - ring.line_sine[p][line][i] * s;
             }
         }
-        // Every corrector as it stands reaches every monitor in this record.
-        double held[kMaxUnits];
-        bool any = false;
-        for (std::size_t j = 0; j < n; ++j) {
-            held[j] = unit::corrector_value(units[j], p);
-            any = any || held[j] != 0;
-        }
+        // Every corrector as it stands reaches every monitor in this record,
+        // summed over the correctors in their order at every monitor.
+        double* moved = correction[p];
         for (std::size_t i = 0; i < n; ++i) {
-            double sum = 0;
-            if (any) {
-                const double* row = ring.response[p][i];
-                for (std::size_t j = 0; j < n; ++j) {
-                    sum += row[j] * held[j];
-                }
+            moved[i] = 0;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const double held = unit::corrector_value(units[j], p);
+            if (held == 0) {
+                continue;
             }
-            correction[p][i] = sum;
+            const double* column = ring.by_corrector[p][j];
+            for (std::size_t i = 0; i < n; ++i) {
+                moved[i] += column[i] * held;
+            }
         }
     }
     const double i0 = intensity_at(config.intensity, record, rate);

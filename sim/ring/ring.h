@@ -69,6 +69,9 @@ struct RingModel {
     std::int64_t next_record;  // the warm-up runs below 0
     // Device units at monitor i per corrector unit of unit j, [plane][i][j].
     double response[kPlanes][kMaxUnits][kMaxUnits];
+    // The same by corrector, [plane][j][i], so that a record adds each moved
+    // corrector's column to every monitor without a chain of dependent sums.
+    double by_corrector[kPlanes][kMaxUnits][kMaxUnits];
     double static_orbit[kPlanes][kMaxUnits];
     // Line l at unit i: cosine[..] cos(wt) - sine[..] sin(wt).
     double line_cosine[kPlanes][unit::kMaxLines][kMaxUnits];

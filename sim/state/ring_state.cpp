@@ -57,22 +57,21 @@ std::byte* map_file(int fd, std::size_t size, const fs::path& path) {
     return static_cast<std::byte*>(mapped);
 }
 
-// One ring record for every unit, into each unit's buffer; a full buffer lets
-// its oldest record go.
+// One ring record for every unit, made in place in the buffers, where the
+// records of all units for one ring record lie side by side; a unit whose
+// buffer is full lets its oldest record go.
 void advance(const RingMapping::Locked& ring) {
     RingHeader& header = ring.header();
     const std::uint32_t units = ring.units();
-    thread_local std::vector<double> records;
-    records.resize(units * kSlots);
-    ring::produce_ring_record(header.model, ring.unit_states(), records);
     for (std::uint32_t i = 0; i < units; ++i) {
         RingUnitCounters& counters = ring.counters(i);
         if (header.made - counters.taken == header.buffer_records) {
             ++counters.taken;
             ++counters.dropped;
         }
-        std::memcpy(ring.buffered(i, header.made), records.data() + i * kSlots, kSlots * sizeof(double));
     }
+    ring::produce_ring_record(header.model, ring.unit_states(),
+                              std::span(ring.buffered(0, header.made), units * kSlots));
     ++header.made;
 }
 
@@ -199,7 +198,7 @@ double* RingMapping::Locked::buffered(std::size_t index, std::uint64_t number) c
     const std::uint64_t capacity = header().buffer_records;
     const Layout layout = layout_of(units(), capacity);
     auto* buffers = reinterpret_cast<double*>(base_ + layout.buffers);
-    return buffers + (index * capacity + number % capacity) * kSlots;
+    return buffers + ((number % capacity) * units() + index) * kSlots;
 }
 
 void RingMapping::Locked::take(std::size_t index, std::size_t count, double* out) const {

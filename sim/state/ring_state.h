@@ -34,7 +34,8 @@ struct RingHeader {
 };
 
 // After the header: every unit's state, side by side as the model takes them,
-// then each unit's counters, then each unit's buffer.
+// then each unit's counters, then the buffers: for each of the last
+// buffer_records ring records, the records of every unit side by side.
 struct RingUnitCounters {
     std::uint64_t taken;    // records read or let go
     std::uint64_t dropped;  // records let go unread

@@ -1,10 +1,12 @@
 // The ring's lattice, response, disturbances and clock.
 #include "ring/ring.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn_protocol/record.h"
@@ -103,6 +105,72 @@ Kicks corrector_kicks(const RingConfig& config, const RingPlane& plane, std::siz
     return kicks;
 }
 
+// Corrector j's kicks, `kick` urad per corrector unit, into the table.  The
+// orbit at a monitor (beta b, phase p) of a kick w (urad sqrt(beta)) at phase
+// q is sqrt(b) w cos(p - q -+ pi tune) / (2 sin pi tune), minus for a kick at
+// or before the monitor, plus for one after it.
+void add_kicks(KickTable& table, const RingPlane& plane, std::size_t j, const Kicks& kicks, double kick) {
+    const double turn = kTwoPi * plane.tune;
+    const double half = std::numbers::pi * plane.tune;
+    const double scale = kick / (2 * std::sin(half));
+    for (std::size_t k = 0; k < kicks.count; ++k) {
+        double phase = std::fmod(kicks.phase[k], turn);
+        if (phase < 0) {
+            phase += turn;
+        }
+        const double weight = scale * kicks.urad[k] * std::sqrt(kicks.beta[k]);
+        const std::uint32_t at = table.count++;
+        table.owner[at] = static_cast<std::uint32_t>(j);
+        table.phase[at] = phase;
+        table.before_cos[at] = weight * std::cos(phase + half);
+        table.before_sin[at] = weight * std::sin(phase + half);
+        table.after_cos[at] = weight * std::cos(phase - half);
+        table.after_sin[at] = weight * std::sin(phase - half);
+    }
+}
+
+// In rising phase; kicks of equal phase keep their order.
+void sort_kicks(KickTable& table) {
+    for (std::uint32_t a = 1; a < table.count; ++a) {
+        for (std::uint32_t b = a; b > 0 && table.phase[b - 1] > table.phase[b]; --b) {
+            std::swap(table.owner[b - 1], table.owner[b]);
+            std::swap(table.phase[b - 1], table.phase[b]);
+            std::swap(table.before_cos[b - 1], table.before_cos[b]);
+            std::swap(table.before_sin[b - 1], table.before_sin[b]);
+            std::swap(table.after_cos[b - 1], table.after_cos[b]);
+            std::swap(table.after_sin[b - 1], table.after_sin[b]);
+        }
+    }
+}
+
+// What every corrector as it stands adds at every monitor: one sweep round
+// the ring in rising phase, the kicks at or before each monitor summed on
+// the way, those after it the rest of the whole.
+void correct_orbit(const KickTable& table, const RingPlane& plane, std::size_t units,
+                   const double* held, double* moved) {
+    double strength[kMaxKicks];
+    double after_cos = 0;
+    double after_sin = 0;
+    for (std::uint32_t k = 0; k < table.count; ++k) {
+        strength[k] = held[table.owner[k]];
+        after_cos += strength[k] * table.after_cos[k];
+        after_sin += strength[k] * table.after_sin[k];
+    }
+    double before_cos = 0;
+    double before_sin = 0;
+    std::uint32_t k = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        while (k < table.count && table.phase[k] <= plane.phase[i]) {
+            before_cos += strength[k] * table.before_cos[k];
+            before_sin += strength[k] * table.before_sin[k];
+            after_cos -= strength[k] * table.after_cos[k];
+            after_sin -= strength[k] * table.after_sin[k];
+            ++k;
+        }
+        moved[i] = table.monitor_cos[i] * (before_cos + after_cos) + table.monitor_sin[i] * (before_sin + after_sin);
+    }
+}
+
 void set_up_response(RingModel& ring, std::size_t p) {
     const RingConfig& config = ring.config;
     const RingPlane& plane = config.plane[p];
@@ -126,8 +194,14 @@ void set_up_response(RingModel& ring, std::size_t p) {
         }
         for (std::size_t i = 0; i < config.units; ++i) {
             ring.response[p][i][j] = kick * per_urad[i];
-            ring.by_corrector[p][j][i] = kick * per_urad[i];
         }
+        add_kicks(ring.kicks[p], plane, j, kicks, kick);
+    }
+    sort_kicks(ring.kicks[p]);
+    for (std::size_t i = 0; i < config.units; ++i) {
+        const double root_beta = std::sqrt(plane.beta[i]);
+        ring.kicks[p].monitor_cos[i] = root_beta * std::cos(plane.phase[i]);
+        ring.kicks[p].monitor_sin[i] = root_beta * std::sin(plane.phase[i]);
     }
 }
 
@@ -265,21 +339,17 @@ void produce_ring_record(RingModel& ring, std::span<unit::UnitState> units, std:
                 motion[p][i] += ring.line_cosine[p][line][i] * c - ring.line_sine[p][line][i] * s;
             }
         }
-        // Every corrector as it stands reaches every monitor in this record,
-        // summed over the correctors in their order at every monitor.
-        double* moved = correction[p];
-        for (std::size_t i = 0; i < n; ++i) {
-            moved[i] = 0;
-        }
+        // Every corrector as it stands reaches every monitor in this record.
+        double held[kMaxUnits];
+        bool any = false;
         for (std::size_t j = 0; j < n; ++j) {
-            const double held = unit::corrector_value(units[j], p);
-            if (held == 0) {
-                continue;
-            }
-            const double* column = ring.by_corrector[p][j];
-            for (std::size_t i = 0; i < n; ++i) {
-                moved[i] += column[i] * held;
-            }
+            held[j] = unit::corrector_value(units[j], p);
+            any = any || held[j] != 0;
+        }
+        if (any) {
+            correct_orbit(ring.kicks[p], plane, n, held, correction[p]);
+        } else {
+            std::fill(correction[p], correction[p] + n, 0.0);
         }
     }
     const double i0 = intensity_at(config.intensity, record, rate);

@@ -60,6 +60,24 @@ RingConfig default_ring_config(std::uint32_t units = 16);
 // std::invalid_argument naming the line and what is wrong with it.
 void apply_ring_file(RingConfig& config, std::string_view text);
 
+inline constexpr std::size_t kMaxKicks = 3 * kMaxUnits;
+
+// A plane's thin kicks in rising phase (within 0 to 2 pi tune), each with its
+// corrector and its orbit per corrector unit split so that the orbit at a
+// monitor of phase p sums cos p and sin p terms: those of the kicks at or before
+// p (phase - pi tune) and those after it (phase + pi tune).
+struct KickTable {
+    std::uint32_t count;
+    std::uint32_t owner[kMaxKicks];
+    double phase[kMaxKicks];
+    double before_cos[kMaxKicks];  // weight cos(phase + pi tune): kicks at or before the monitor
+    double before_sin[kMaxKicks];
+    double after_cos[kMaxKicks];   // weight cos(phase - pi tune): kicks after it
+    double after_sin[kMaxKicks];
+    double monitor_cos[kMaxUnits];  // sqrt(beta) cos(phase) of each monitor
+    double monitor_sin[kMaxUnits];
+};
+
 // Everything the ring is beside its units: fixed layout, no pointers, so that
 // it lives in a mapped file.
 struct RingModel {
@@ -69,9 +87,10 @@ struct RingModel {
     std::int64_t next_record;  // the warm-up runs below 0
     // Device units at monitor i per corrector unit of unit j, [plane][i][j].
     double response[kPlanes][kMaxUnits][kMaxUnits];
-    // The same by corrector, [plane][j][i], so that a record adds each moved
-    // corrector's column to every monitor without a chain of dependent sums.
-    double by_corrector[kPlanes][kMaxUnits][kMaxUnits];
+    // Every thin kick of every corrector, by phase, so that a record sums the
+    // orbit of all kicks at every monitor in one sweep round the ring rather
+    // than through the whole matrix.
+    KickTable kicks[kPlanes];
     double static_orbit[kPlanes][kMaxUnits];
     // Line l at unit i: cosine[..] cos(wt) - sine[..] sin(wt).
     double line_cosine[kPlanes][unit::kMaxLines][kMaxUnits];

@@ -57,6 +57,8 @@ void describe_command_line(CLI::App& app, Options& options) {
     add_mailbox_options(app, options.mailbox);
     add_stream_options(app, options.stream);
     add_ring_options(app, options.ring);
+    // A ring's units have roots of their own, under the ring's directory.
+    app.get_option("--ring")->excludes(app.get_option("--root"));
     app.add_option("command", options.command, "COMMAND [ARGS...], after --")->required();
 }
 

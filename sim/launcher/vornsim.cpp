@@ -158,11 +158,11 @@ int exit_status(int status) {
 }
 
 int run(const std::vector<std::string>& command, const fs::path& root, const fs::path& preload) {
-    pass_ending_signals_on();
     const pid_t child = start(command, root, preload);
     if (child < 0) {
         return 127;
     }
+    pass_ending_signals_on();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

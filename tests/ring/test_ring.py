@@ -70,12 +70,13 @@ def test_every_local_loop_at_the_default_gains_suppresses_the_slow_motion(sixtee
     assert not np.any(closed_loops.status & ring_orbit.OSCILLATION_BIT)
 
 
-@pytest.mark.parametrize("units_at_kp_x4, oscillates", [([5], False), (None, True)],
-                         ids=["one loop", "every loop"])
-def test_coupled_loops_oscillate_at_a_gain_one_loop_holds(tmp_path, units_at_kp_x4, oscillates):
+@pytest.mark.parametrize("kp_factor, loops, oscillates",
+                         [(6, [5], False), (6, [4, 5, 6], True), (4, None, True)],
+                         ids=["one loop at Kp x6", "three neighbours at Kp x6", "every loop at Kp x4"])
+def test_coupled_loops_oscillate_at_a_gain_one_loop_holds(tmp_path, kp_factor, loops, oscillates):
     with ring(tmp_path) as unit_ring:
-        unit_ring.gain(4, units_at_kp_x4)
-        unit_ring.feedback(True, units_at_kp_x4)
+        unit_ring.gain(kp_factor, loops)
+        unit_ring.feedback(True, loops)
         status = unit_ring.read(n=1024).status
         assert bool(np.any(status & ring_orbit.OSCILLATION_BIT)) == oscillates, status
 

@@ -2,6 +2,7 @@
 // loops of every unit closed at once, coupled loops that oscillate at gains a
 // lone unit holds, the response the model promises against what a corrector
 // does, and records that a seed makes the same, bit for bit.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -52,9 +53,10 @@ struct Ring {
         }
         return values;
     }
-    void close_loops(double kp_factor = 1, std::size_t only = SIZE_MAX) {
+    // Every loop, or those of the units listed.
+    void close_loops(double kp_factor = 1, const std::vector<std::size_t>& only = {}) {
         for (std::size_t i = 0; i < size(); ++i) {
-            if (only != SIZE_MAX && i != only) {
+            if (!only.empty() && std::find(only.begin(), only.end(), i) == only.end()) {
                 continue;
             }
             for (auto& pid : units[i].settings.pid) {
@@ -114,38 +116,44 @@ bool oscillation_bit(const unit::UnitState& state) {
     return unit::status_byte(state) & unit::status::kOscillation;
 }
 
-// Kp four times the default: a lone unit holds it, and so does one loop of
-// the ring alone; all loops of the ring closed at it oscillate, as every
-// loop's corrector leaks into its neighbours' monitors.  Thin kicks instead of
-// bumps couple the loops so strongly that even the default gains oscillate.
+// Kp four and six times the default: a lone unit holds both, and so does one
+// loop of the ring alone; every loop of the ring closed at Kp x4, or three
+// neighbouring loops at Kp x6, oscillate, as each loop's corrector leaks into
+// its neighbours' monitors.  Thin kicks instead of bumps couple the loops so
+// strongly that even the default gains oscillate.
 TEST(RingModel, CoupledLoopsOscillateAtGainsThatOneLoopHolds) {
-    auto lone = std::make_unique<unit::UnitState>();
-    unit::start(*lone, unit::default_config(), 7);
-    for (auto& pid : lone->settings.pid) {
-        pid.kp *= 4;
+    for (const double kp_factor : {4.0, 6.0}) {
+        auto lone = std::make_unique<unit::UnitState>();
+        unit::start(*lone, unit::default_config(), 7);
+        for (auto& pid : lone->settings.pid) {
+            pid.kp *= kp_factor;
+        }
+        lone->settings.feedback_enable = 1;
+        std::vector<double> records(4000 * kSlots);
+        unit::produce(*lone, records);
+        EXPECT_FALSE(oscillation_bit(*lone)) << "a lone unit at Kp x" << kp_factor;
     }
-    lone->settings.feedback_enable = 1;
-    std::vector<double> records(4000 * kSlots);
-    unit::produce(*lone, records);
-    EXPECT_FALSE(oscillation_bit(*lone)) << "a lone unit at Kp x4";
 
     struct Case {
         const char* what;
         ring::Corrector corrector;
         double kp_factor;
-        bool all_loops;
+        std::vector<std::size_t> loops;  // empty: every loop
         bool oscillates;
     };
     const Case cases[]{
-        {"one loop at Kp x4", ring::Corrector::bump, 4, false, false},
-        {"every loop at Kp x4", ring::Corrector::bump, 4, true, true},
-        {"thin kicks, every loop at the default gains", ring::Corrector::kick, 1, true, true},
+        {"one loop at Kp x6", ring::Corrector::bump, 6, {5}, false},
+        {"two neighbouring loops at Kp x6", ring::Corrector::bump, 6, {5, 6}, false},
+        {"three neighbouring loops at Kp x6", ring::Corrector::bump, 6, {4, 5, 6}, true},
+        {"every loop at the default gains", ring::Corrector::bump, 1, {}, false},
+        {"every loop at Kp x4", ring::Corrector::bump, 4, {}, true},
+        {"thin kicks, every loop at the default gains", ring::Corrector::kick, 1, {}, true},
     };
     for (const Case& c : cases) {
         ring::RingConfig config = ring::default_ring_config(16);
         config.corrector = c.corrector;
         Ring coupled(config);
-        coupled.close_loops(c.kp_factor, c.all_loops ? SIZE_MAX : 5);
+        coupled.close_loops(c.kp_factor, c.loops);
         coupled.run(4000);
         std::size_t oscillating = 0;
         for (const auto& state : coupled.units) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "state/ring_state.h"
 #include "unit/unit.h"
 #include "vorn_protocol/mailbox.h"
 
@@ -34,6 +35,15 @@ const state::ScriptedResult* scripted_result(const MailboxState& mailbox, std::u
     return nullptr;
 }
 
+// The root's own unit, or its unit in a ring.
+int carry_out(state::SharedState& shared, vorn::MailboxMessage& message) {
+    if (!shared.ring.member) {
+        return unit::carry_out(shared.unit, message);
+    }
+    const auto ring = state::ring_of(shared.ring.dir).lock();
+    return unit::carry_out(ring.unit(shared.ring.index), message);
+}
+
 struct Outcome {
     int result;
     int error;
@@ -59,7 +69,7 @@ Outcome exchange(const state::StateMapping& root, vorn::MailboxMessage& message)
         mailbox.exchanges.add(record);
         return {-1, record.error, delivers};
     }
-    const int unit_result = unit::carry_out(shared->unit, message);
+    const int unit_result = carry_out(*shared, message);
     apply_scripted_replies(mailbox, message.bytes);
     record.result = script != nullptr ? script->result : unit_result;
     mailbox.exchanges.add(record);

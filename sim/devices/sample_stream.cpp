@@ -116,6 +116,9 @@ std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, co
             return Wait{*pause};
         }
     }
+    if (delivery.kind == SourceKind::ring) {
+        delivery.bytes = std::min<std::uint64_t>(delivery.bytes, sources::ring_read_limit(*shared));
+    }
     if (fault != nullptr) {
         drop_pending_fault(*shared);
     }
@@ -126,6 +129,9 @@ std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, co
             break;
         case SourceKind::unit:
             sources::make_unit_records(*shared, delivery.bytes, t_unit_records);
+            break;
+        case SourceKind::ring:
+            sources::make_ring_records(*shared, delivery.bytes, t_unit_records);
             break;
         case SourceKind::generator:
             delivery.generator = stream.source.generator;
@@ -142,6 +148,7 @@ void copy_out(const Delivery& delivery, std::byte* buffer) {
             delivery.records->copy(delivery.first_record, buffer, delivery.bytes);
             break;
         case SourceKind::unit:
+        case SourceKind::ring:
             std::memcpy(buffer, t_unit_records.data(), delivery.bytes);
             break;
         case SourceKind::generator:

@@ -21,7 +21,17 @@ void describe_command_line(CLI::App& app, Options& options) {
         "fault.  The README's section on the simulated unit has every setting.\n"
         "A root the launcher makes serves the unit's records and holds a calibration\n"
         "file with Scale_X = Scale_Y = 0.001 (millimetres); an existing root keeps\n"
-        "its source and its calibration file (or its lack of one).\n");
+        "its source and its calibration file (or its lack of one).\n\n"
+        "A ring (--ring DIR): units that share one beam.  Each unit keeps its own\n"
+        "root, devices, lock file and processes; the ring gives every unit the orbit\n"
+        "of one beam, moved by ring-wide disturbances and by every unit's corrector\n"
+        "through the closed-orbit response, and makes record r of all units at once.\n"
+        "Time follows the reads, and each unit's unread records wait in a bounded\n"
+        "buffer.  For instance, one client process per unit of a new 16-unit ring:\n"
+        "  vornsim --ring /tmp/ring --ring-units 16 -- vornctl stats\n"
+        "and one more process joining unit 3 of it:\n"
+        "  vornsim --ring /tmp/ring --ring-unit 3 -- vornctl read positions -n 4\n"
+        "The README's section on the simulated ring has the ring file and the numbers.\n");
     app.name("vornsim");
     app.add_option("--root", options.root,
                    "Sim root to use or create; it is kept, and runs that share it share one unit");
@@ -46,6 +56,9 @@ void describe_command_line(CLI::App& app, Options& options) {
     add_unit_options(app, options.unit);
     add_mailbox_options(app, options.mailbox);
     add_stream_options(app, options.stream);
+    add_ring_options(app, options.ring);
+    // A ring's units have roots of their own, under the ring's directory.
+    app.get_option("--ring")->excludes(app.get_option("--root"));
     app.add_option("command", options.command, "COMMAND [ARGS...], after --")->required();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/mailbox_options.h"
+#include "launcher/ring_options.h"
 #include "launcher/stream_options.h"
 #include "launcher/unit_options.h"
 
@@ -24,6 +25,7 @@ struct Options {
     MailboxOptions mailbox;
     StreamOptions stream;
     UnitOptions unit;
+    RingOptions ring;
     std::vector<std::string> command;
 };
 

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "launcher/command_line.h"
 #include "state/root_layout.h"
+#include "vornsim/ring_control.h"
 #include "vornsim/sim_root.h"
 
 namespace fs = std::filesystem;
@@ -92,15 +94,19 @@ void configure(const vornsim::SimRoot& root, bool made_now, const Options& optio
     vornsim::launcher::apply_stream_options(root, made_now, options.stream);
 }
 
-// The command is ended by the signals that would end the launcher, so that the
-// launcher outlives it and can still remove its fresh root.
-pid_t running_command = 0;
+// The commands are ended by the signals that would end the launcher, so that
+// the launcher outlives them and can still remove its fresh root.
+constexpr std::size_t kMostCommands = 128;  // one per unit of the largest ring
+pid_t running_commands[kMostCommands];
+volatile sig_atomic_t running_count = 0;
 
 // The interrupted wait must find errno as it left it.
 void pass_signal_on(int signal) {
     const int interrupted_errno = errno;
-    if (running_command > 0) {
-        kill(running_command, signal);
+    for (sig_atomic_t i = 0; i < running_count; ++i) {
+        if (running_commands[i] > 0) {
+            kill(running_commands[i], signal);
+        }
     }
     errno = interrupted_errno;
 }
@@ -114,7 +120,10 @@ void pass_ending_signals_on() {
     }
 }
 
-int run(const std::vector<std::string>& command, const fs::path& root, const fs::path& preload) {
+// Starts COMMAND with the stand-in preloaded against `root`, and `extra`
+// (NAME=VALUE) in its environment; -1 when it could not be started.
+pid_t start(const std::vector<std::string>& command, const fs::path& root, const fs::path& preload,
+            const std::string& extra = "") {
     std::string preload_list = preload.string();
     if (const char* earlier = std::getenv("LD_PRELOAD"); earlier != nullptr && *earlier != '\0') {
         preload_list += ":" + std::string(earlier);
@@ -122,11 +131,14 @@ int run(const std::vector<std::string>& command, const fs::path& root, const fs:
     const pid_t child = fork();
     if (child < 0) {
         std::cerr << "vornsim: cannot start " << command[0] << ": " << std::strerror(errno) << "\n";
-        return 127;
+        return -1;
     }
     if (child == 0) {
         setenv(vornsim::layout::kRootVariable, root.c_str(), 1);
         setenv("LD_PRELOAD", preload_list.c_str(), 1);
+        if (!extra.empty()) {
+            putenv(const_cast<char*>(extra.c_str()));
+        }
         std::vector<char*> argv;
         for (const std::string& word : command) {
             argv.push_back(const_cast<char*>(word.c_str()));
@@ -136,12 +148,83 @@ int run(const std::vector<std::string>& command, const fs::path& root, const fs:
         std::cerr << "vornsim: cannot run " << command[0] << ": " << std::strerror(errno) << "\n";
         _exit(127);
     }
-    running_command = child;
+    running_commands[running_count] = child;
+    running_count = running_count + 1;
+    return child;
+}
+
+int exit_status(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::vector<std::string>& command, const fs::path& root, const fs::path& preload) {
+    const pid_t child = start(command, root, preload);
+    if (child < 0) {
+        return 127;
+    }
     pass_ending_signals_on();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status(status);
+}
+
+// The ring at --ring, made if missing; COMMAND once for the unit named, or
+// once for every unit side by side.  The first failure's status is the exit
+// status.
+int run_ring(const Options& options, const fs::path& preload) {
+    const fs::path dir = fs::absolute(options.ring.dir);
+    if (!vornsim::RingControl::exists(dir)) {
+        vornsim::RingSetup setup;
+        if (!options.ring.ring_file.empty()) {
+            setup.ring_file = read_whole_file(options.ring.ring_file);
+        }
+        setup.units = options.ring.units;
+        setup.seed = options.unit.seed.value_or(0);
+        setup.buffer_records = options.ring.buffer_records;
+        vornsim::RingControl::make(dir, setup);
+    }
+    const vornsim::RingControl ring(dir);
+    std::vector<std::uint32_t> indices;
+    if (options.ring.unit_index) {
+        indices.push_back(*options.ring.unit_index);
+    } else {
+        for (std::uint32_t i = 0; i < ring.units(); ++i) {
+            indices.push_back(i);
+        }
+    }
+    std::vector<vornsim::SimRoot> roots;
+    for (const std::uint32_t index : indices) {
+        char name[32];
+        std::snprintf(name, sizeof name, "unit-%03u", index);
+        const bool made_now = !fs::exists(vornsim::layout::state_file(dir / name));
+        roots.push_back(ring.root(index));
+        configure(roots.back(), made_now, options);
+        ring.join(roots.back(), index);
+    }
+    pass_ending_signals_on();
+    std::vector<std::string> environment;
+    environment.reserve(indices.size());
+    int first_failure = 0;
+    std::size_t started = 0;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        environment.push_back("VORNSIM_RING_UNIT=" + std::to_string(indices[k]));
+        if (start(options.command, roots[k].path(), preload, environment.back()) < 0) {
+            first_failure = 127;
+            break;
+        }
+        ++started;
+    }
+    for (std::size_t k = 0; k < started; ++k) {
+        int status = 0;
+        pid_t ended;
+        while ((ended = wait(&status)) < 0 && errno == EINTR) {
+        }
+        if (ended > 0 && first_failure == 0 && exit_status(status) != 0) {
+            first_failure = exit_status(status);
+        }
+    }
+    return first_failure;
 }
 
 }  // namespace
@@ -157,6 +240,14 @@ int main(int argc, char** argv) {
         std::cerr << "vornsim: cannot find libvornsim.so beside " << argv[0]
                   << "; rebuild or reinstall the driver stand-in\n";
         return 127;
+    }
+    if (!options.ring.dir.empty()) {
+        try {
+            return run_ring(options, *preload);
+        } catch (const std::exception& error) {
+            std::cerr << "vornsim: " << error.what() << "\n";
+            return 127;
+        }
     }
     try {
         const bool made_now = options.root.empty() ||

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "state/ring_state.h"
 #include "unit/unit.h"
 #include "vorn_protocol/record.h"
 
@@ -80,6 +81,28 @@ void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vecto
         fresh = fresh.subspan(kSlots);
     }
     unit::produce(shared.unit, fresh);
+    carried.present = bytes % kRecordBytes != 0;
+    if (carried.present) {
+        std::copy(records.end() - kSlots, records.end(), carried.slots);
+    }
+}
+
+std::size_t ring_read_limit(const state::SharedState& shared) {
+    return state::ring_of(shared.ring.dir).lock().header().buffer_records * kRecordBytes;
+}
+
+void make_ring_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records) {
+    state::CarriedRecord& carried = shared.stream.carried;
+    if (bytes == 0) {
+        return;
+    }
+    records.resize(records_touched(bytes) * kSlots);
+    std::span<double> fresh(records);
+    if (carried.present) {
+        std::copy(std::begin(carried.slots), std::end(carried.slots), fresh.begin());
+        fresh = fresh.subspan(kSlots);
+    }
+    state::ring_of(shared.ring.dir).lock().take(shared.ring.index, fresh.size() / kSlots, fresh.data());
     carried.present = bytes % kRecordBytes != 0;
     if (carried.present) {
         std::copy(records.end() - kSlots, records.end(), carried.slots);

@@ -28,4 +28,10 @@ std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::si
 // short is kept for the read after.
 void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records);
 
+// The same for a root whose unit is one of a ring's: its records come from the
+// unit's buffer in the ring, the ring making what is not there yet.  A read
+// takes at most the buffer's records.
+std::size_t ring_read_limit(const state::SharedState& shared);
+void make_ring_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records);
+
 }  // namespace vornsim::sources

@@ -35,7 +35,7 @@ struct GeneratorSetting {
     std::uint32_t bin;  // cosine periods per 2048 records
 };
 
-enum class SourceKind : std::uint32_t { generator, record_file, unit };
+enum class SourceKind : std::uint32_t { generator, record_file, unit, ring };
 
 inline constexpr std::uint64_t kDefaultBufferRecords = 65536;
 
@@ -126,6 +126,15 @@ struct CalibrationOpenEntry {
     std::uint64_t mailbox_exchanges;
 };
 
+// A root whose unit is one of a ring's: the ring's directory and the unit's
+// place in it.  Its stream serves that unit's records and its mailbox talks to
+// that unit; the root's own unit stays unused.
+struct RingMembership {
+    std::uint8_t member;
+    std::uint32_t index;
+    char dir[1024];  // NUL-terminated
+};
+
 struct SharedState {
     std::uint64_t magic;
     std::uint64_t size;  // sizeof(SharedState) of the build that made it
@@ -135,6 +144,7 @@ struct SharedState {
     MailboxState mailbox;
     BoundedLog<CalibrationOpenEntry, kLogCapacity> calibration_opens;
     unit::UnitState unit;  // answers the mailbox, and serves the stream when it is the source
+    RingMembership ring;
 };
 static_assert(std::is_trivially_copyable_v<SharedState> && std::is_standard_layout_v<SharedState>);
 

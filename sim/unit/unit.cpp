@@ -299,20 +299,36 @@ double corrector_drive(const UnitState& unit, std::size_t plane) {
 // The record slot each monitor source copies; the first, zero, copies none.
 constexpr std::size_t kMonitoredSlot[]{0, 3, 4, 5, 6, 7, 8};
 
-void tick(UnitState& unit, double* record) {
+// A lone unit's beam moves by its own model, and its corrector alone moves it
+// back; a unit of a ring is given the ring's beam, its noise aside.
+void tick(UnitState& unit, double* record, const GivenBeam* given) {
     const UnitConfig& config = unit.config;
     const Settings& settings = unit.settings;
     const std::int64_t number = unit.next_record++;
     const double rate = config.rate_hz;
     const double dt = 1.0 / rate;
 
-    const double motion[kPlanes]{beam_motion(unit, 0, number), beam_motion(unit, 1, number)};
+    double motion[kPlanes];
+    double moved_by[kPlanes];
+    double i0;
     // The beam sees the corrector as it stands; the corrector then moves
     // towards what it was told a record ago.
     const double corrector[kPlanes]{unit.loop[0].corrector, unit.loop[1].corrector};
-    const double i0 = intensity_at(config.intensity, number, rate);
-    const Processed processed = process_electrodes(settings, motion[0] + corrector[0],
-                                                   motion[1] + corrector[1], i0, number);
+    if (given == nullptr) {
+        motion[0] = beam_motion(unit, 0, number);
+        motion[1] = beam_motion(unit, 1, number);
+        moved_by[0] = corrector[0];
+        moved_by[1] = corrector[1];
+        i0 = intensity_at(config.intensity, number, rate);
+    } else {
+        motion[0] = given->motion[0] + config.x.noise_rms * next_gaussian(unit.random);
+        motion[1] = given->motion[1] + config.y.noise_rms * next_gaussian(unit.random);
+        moved_by[0] = given->correction[0];
+        moved_by[1] = given->correction[1];
+        i0 = given->i0_ma;
+    }
+    const Processed processed = process_electrodes(settings, motion[0] + moved_by[0],
+                                                   motion[1] + moved_by[1], i0, number);
     double reported[3];
     report(unit, {processed.measured[0], processed.measured[1], i0}, reported);
 
@@ -464,14 +480,38 @@ void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed) {
     set_up_oscillators(unit);
     double scratch[vorn::kSlotsPerRecord];
     while (unit.next_record < 0) {
-        tick(unit, scratch);
+        tick(unit, scratch, nullptr);
     }
+}
+
+void start_in_ring(UnitState& unit, const UnitConfig& config, std::uint64_t seed) {
+    check_runnable(config);
+    unit = UnitState{};
+    unit.version = kUnitStateVersion;
+    unit.seed = seed;
+    unit.config = config;
+    unit.settings = default_settings();
+    unit.links_down = config.links_down;
+    unit.next_record = -static_cast<std::int64_t>(kStatisticsWindow);
+    seed_random(unit.random, seed);
+}
+
+bool warming_up(const UnitState& unit) {
+    return unit.next_record < 0;
 }
 
 void produce(UnitState& unit, std::span<double> records) {
     for (std::size_t at = 0; at + vorn::kSlotsPerRecord <= records.size(); at += vorn::kSlotsPerRecord) {
-        tick(unit, records.data() + at);
+        tick(unit, records.data() + at, nullptr);
     }
+}
+
+void produce_in_ring(UnitState& unit, double* record, const GivenBeam& beam) {
+    tick(unit, record, &beam);
+}
+
+double corrector_value(const UnitState& unit, std::size_t plane) {
+    return plane < kPlanes ? unit.loop[plane].corrector : 0;
 }
 
 std::uint64_t records_produced(const UnitState& unit) {

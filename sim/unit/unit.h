@@ -83,6 +83,30 @@ void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed);
 // one tick each.
 void produce(UnitState& unit, std::span<double> records);
 
+// The beam that a unit of a ring is given for one record, in device units and
+// mA: the ring's orbit at the unit without any corrector, what every corrector
+// of the ring (the unit's own among them) adds there, and the ring's current.
+struct GivenBeam {
+    double motion[2];      // X, Y
+    double correction[2];  // X, Y
+    double i0_ma;
+};
+
+// A unit of a ring, set up as start() does but without the warm-up: the ring
+// runs the warm-up records of all its units together.  Its own beam model is
+// left unused but for the noise of each plane, which it adds to the motion it
+// is given.
+void start_in_ring(UnitState& unit, const UnitConfig& config, std::uint64_t seed);
+
+// Whether a unit started by start_in_ring still has warm-up records to make.
+bool warming_up(const UnitState& unit);
+
+// The unit's next record, made from the beam it is given rather than its own.
+void produce_in_ring(UnitState& unit, double* record, const GivenBeam& beam);
+
+// What a plane's corrector holds now: what the beam of the next record sees.
+double corrector_value(const UnitState& unit, std::size_t plane);
+
 // Records produced since the start, not counting the warm-up.
 std::uint64_t records_produced(const UnitState& unit);
 

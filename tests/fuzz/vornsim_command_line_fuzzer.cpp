@@ -34,6 +34,10 @@ void check_options(const Options& options) {
     }
     VORNFUZZ_REQUIRE(std::isfinite(options.stream.amplitude));
     VORNFUZZ_REQUIRE(!options.stream.slot || *options.stream.slot < 32);
+    // A ring: the sizes it can make, and never a root of its own beside it.
+    VORNFUZZ_REQUIRE(!options.ring.units || (*options.ring.units >= 1 && *options.ring.units <= 128));
+    VORNFUZZ_REQUIRE(options.ring.buffer_records >= 1 && options.ring.buffer_records <= (1u << 24));
+    VORNFUZZ_REQUIRE(options.ring.dir.empty() || options.root.empty());
 }
 
 // The number that the text after the entry's first '=' says, as a whole.

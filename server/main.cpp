@@ -4,15 +4,13 @@
 #include <csignal>
 #include <unistd.h>
 
-#include "heartbeat_topic.h"
+#include "event_supplier.h"
 #include "library_lines.h"
 #include "unit_control.h"
 #include "vorn_bpm_class.h"
 
 void Tango::DServer::class_factory() {
-    // Here, within server_init(), the event supplier exists and its threads
-    // have not started yet.
-    vorn_ds::publish_heartbeat_where_clients_listen(*Tango::Util::instance());
+    vorn_ds::prepare_event_supplier(*Tango::Util::instance());
     add_class(vorn_ds::VornBpmClass::init("VornBpm"));
 }
 

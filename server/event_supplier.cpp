@@ -1,4 +1,4 @@
-#include "heartbeat_topic.h"
+#include "event_supplier.h"
 
 #include <eventsupplier.h>
 
@@ -18,19 +18,25 @@ struct HeartbeatTopicAccess {
 };
 template struct HeartbeatTopicAccess<&Tango::ZmqEventSupplier::heartbeat_event_name>;
 
-}  // namespace
-
-void publish_heartbeat_where_clients_listen(Tango::Util& util) {
-    Tango::ZmqEventSupplier* supplier = util.get_zmq_event_supplier();
-    if (supplier == nullptr) {
-        return;
-    }
-    std::string& topic = supplier->*heartbeat_topic();
+// Publishes the heartbeat under the name clients listen to.
+void publish_heartbeat_where_clients_listen(Tango::ZmqEventSupplier& supplier) {
+    std::string& topic = supplier.*heartbeat_topic();
     const std::string without_database = "#dbase=no";
     const auto at = topic.rfind(without_database + ".heartbeat");
     if (at != std::string::npos) {
         topic.erase(at, without_database.size());
     }
+}
+
+}  // namespace
+
+void prepare_event_supplier(Tango::Util& util) {
+    Tango::ZmqEventSupplier* supplier = util.get_zmq_event_supplier();
+    if (supplier == nullptr) {
+        return;
+    }
+    publish_heartbeat_where_clients_listen(*supplier);
+    supplier->create_event_socket();
 }
 
 }  // namespace vorn_ds

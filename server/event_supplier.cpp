@@ -18,9 +18,14 @@ struct HeartbeatTopicAccess {
 };
 template struct HeartbeatTopicAccess<&Tango::ZmqEventSupplier::heartbeat_event_name>;
 
-// Publishes the heartbeat under the name clients listen to.
-void publish_heartbeat_where_clients_listen(Tango::ZmqEventSupplier& supplier) {
-    std::string& topic = supplier.*heartbeat_topic();
+}  // namespace
+
+void publish_heartbeat_where_clients_listen(Tango::Util& util) {
+    Tango::ZmqEventSupplier* supplier = util.get_zmq_event_supplier();
+    if (supplier == nullptr) {
+        return;
+    }
+    std::string& topic = *supplier.*heartbeat_topic();
     const std::string without_database = "#dbase=no";
     const auto at = topic.rfind(without_database + ".heartbeat");
     if (at != std::string::npos) {
@@ -28,15 +33,10 @@ void publish_heartbeat_where_clients_listen(Tango::ZmqEventSupplier& supplier) {
     }
 }
 
-}  // namespace
-
-void prepare_event_supplier(Tango::Util& util) {
-    Tango::ZmqEventSupplier* supplier = util.get_zmq_event_supplier();
-    if (supplier == nullptr) {
-        return;
+void open_event_socket(Tango::Util& util) {
+    if (Tango::ZmqEventSupplier* supplier = util.get_zmq_event_supplier()) {
+        supplier->create_event_socket();
     }
-    publish_heartbeat_where_clients_listen(*supplier);
-    supplier->create_event_socket();
 }
 
 }  // namespace vorn_ds

@@ -13,9 +13,12 @@
 
 namespace vorn_ds {
 
+// Both tied to cppTango 9.3's event supplier: check them again when cppTango
+// changes.
 // Call from class_factory(): the supplier exists there and the server's
-// threads have not started.  Tied to cppTango 9.3's event supplier: check it
-// again when cppTango changes.
-void prepare_event_supplier(Tango::Util& util);
+// threads have not started.
+void publish_heartbeat_where_clients_listen(Tango::Util& util);
+// Call after server_init(), before the server takes requests.
+void open_event_socket(Tango::Util& util);
 
 }  // namespace vorn_ds

@@ -10,7 +10,7 @@
 #include "vorn_bpm_class.h"
 
 void Tango::DServer::class_factory() {
-    vorn_ds::prepare_event_supplier(*Tango::Util::instance());
+    vorn_ds::publish_heartbeat_where_clients_listen(*Tango::Util::instance());
     add_class(vorn_ds::VornBpmClass::init("VornBpm"));
 }
 
@@ -20,6 +20,7 @@ int serve(int argc, char* argv[]) {
     try {
         Tango::Util* util = Tango::Util::init(argc, argv);
         util->server_init(false);
+        vorn_ds::open_event_socket(*util);
         std::cout << "VornDS ready" << std::endl;
         util->server_run();
         util->server_cleanup();

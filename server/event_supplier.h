@@ -1,5 +1,5 @@
-// Two faults of cppTango 9.3.4's event supplier that the server works round,
-// before any of its threads starts:
+// Two faults of cppTango 9.3.4's event supplier that the server works round
+// while it starts:
 // - Without a database (-nodb, or -file=), events stop about 12 s after a
 //   client subscribes: the admin device's heartbeat goes out under a name with
 //   "#dbase=no", clients listen for it without, and the client's keep-alive

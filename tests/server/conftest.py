@@ -22,6 +22,11 @@ from sim_defaults import with_test_defaults  # noqa: E402  (shared by the suites
 # Clients here and the servers started name their database, if any, themselves.
 os.environ.pop("TANGO_HOST", None)
 
+# Under ThreadSanitizer, cppTango's DevRestart and RestartServer end the process inside
+# Tango's own per-thread data, before the server's code is reached; CTest says so there.
+WITHOUT_DEVICE_RESTARTS = os.environ.get("VORN_WITHOUT_DEVICE_RESTARTS", "")
+restarts_devices = pytest.mark.skipif(bool(WITHOUT_DEVICE_RESTARTS), reason=WITHOUT_DEVICE_RESTARTS)
+
 HERE = Path(__file__).resolve().parent
 DEVICE = "test/vorn/1"
 PASSWORDS = {"chief": "KeepOnTuning", "crew": "OrbitWatcher"}

@@ -9,7 +9,7 @@ import time
 import pytest
 import tango
 
-from conftest import wait_until
+from conftest import restarts_devices, wait_until
 from test_survival import answering
 
 TANGO_HOST = os.environ.get("VORN_TANGO_HOST")
@@ -108,6 +108,7 @@ def test_events_go_out_through_the_database(server, name, kind):
     assert events.errors == []
 
 
+@restarts_devices
 def test_the_admin_device_restarts_the_device_and_the_server(server):
     admin = server.admin()
     for action in (lambda: admin.DevRestart(server.registration.device), lambda: admin.RestartServer()):

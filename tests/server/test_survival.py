@@ -5,7 +5,7 @@ import time
 import pytest
 import tango
 
-from conftest import wait_until
+from conftest import WITHOUT_DEVICE_RESTARTS, restarts_devices, wait_until
 from test_control import next_level, start_holder, vornctl_login
 
 UCHAR_SCALARS = ["pidConfiguration", "windowMode", "correctorXSource", "correctorYSource", "monitorSource",
@@ -54,6 +54,7 @@ def test_refused_writes_in_a_row_leave_the_server_up(server):
     readings_flow(server)
 
 
+@restarts_devices
 def test_admin_actions_in_any_order_leave_a_working_server_that_knows_it_holds_control(server, tmp_path):
     server.take_control()
     admin = server.admin()
@@ -152,8 +153,9 @@ def test_an_admin_and_events_soak_leaves_the_server_working_and_it_stops_on_sigt
             for subscription in subscriptions:
                 device.unsubscribe_event(subscription)
             assert counter.events > 0
-            for action in (lambda: device.Init(), lambda: admin.DevRestart("test/vorn/1"),
-                           lambda: admin.RestartServer()):
+            restarts = [] if WITHOUT_DEVICE_RESTARTS else [lambda: admin.DevRestart("test/vorn/1"),
+                                                            lambda: admin.RestartServer()]
+            for action in [lambda: device.Init(), *restarts]:
                 action()
                 settles_after_restart(server)
     finally:

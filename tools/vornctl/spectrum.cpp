@@ -7,6 +7,7 @@
 
 #include "common/arguments.h"
 #include "common/output.h"
+#include "common/unit_library.h"
 #include "vorn_if.h"
 #include "vornctl/subcommands.h"
 #include "vornctl/unit_calls.h"
@@ -24,7 +25,7 @@ struct SpectrumOptions {
 
 void show_spectrum(const SpectrumOptions& options) {
     if (options.sampling_frequency) {
-        SAMP_FREQ = *options.sampling_frequency;
+        *unit_globals().SAMP_FREQ = *options.sampling_frequency;
     }
     const Spectrum spectrum = read_spectrum(options.slot, options.remove_mean);
     std::vector<std::size_t> bins(spectrum.amplitude.size());

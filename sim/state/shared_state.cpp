@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 
 #include "state/root_layout.h"
@@ -66,15 +67,24 @@ void create_if_missing(const fs::path& path) {
     if (::access(path.c_str(), F_OK) == 0) {
         return;
     }
-    fs::create_directories(path.parent_path());
+    // The control directory and the state are this account's alone.
+    if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
+        throw_file_error("cannot create", path.parent_path());
+    }
     std::string staging = path.string() + ".XXXXXX";
     const int fd = ::mkstemp(staging.data());
     if (fd < 0) {
         throw_file_error("cannot create", staging);
     }
     try {
-        if (::fchmod(fd, 0666) != 0 || ::ftruncate(fd, sizeof(SharedState)) != 0) {
-            throw_file_error("cannot size", staging);
+        if (::fchmod(fd, 0600) != 0) {
+            throw_file_error("cannot set the mode of", staging);
+        }
+        // The space is reserved now, so that a full file system shows here
+        // as an error, not later as SIGBUS in every process of the root.
+        if (const int error = ::posix_fallocate(fd, 0, sizeof(SharedState)); error != 0) {
+            errno = error;
+            throw_file_error("cannot reserve space for", staging);
         }
         auto* const state = static_cast<SharedState*>(map_whole(fd, staging));
         init_state(*state);
@@ -108,6 +118,9 @@ LockedState::~LockedState() {
 }
 
 StateMapping::StateMapping(const fs::path& root) : root_(root) {
+    if (const std::string problem = root_problem(root); !problem.empty()) {
+        throw std::runtime_error("refusing the sim root: " + problem);
+    }
     const fs::path path = layout::state_file(root);
     create_if_missing(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

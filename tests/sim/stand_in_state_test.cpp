@@ -11,9 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -176,5 +182,117 @@ TEST(StandInCost, StaysFlatOverALongRun) {
         EXPECT_LT(ratio, 2.0) << names[kind] << ": late / early";
     }
 }
+
+namespace root_safety {
+
+// What a process started under the preload with VORNSIM_ROOT=`root` ends
+// with: its exit status and what it wrote on standard error.
+std::pair<int, std::string> start_under(const std::filesystem::path& root) {
+    const std::string command = "VORNSIM_ROOT='" + root.string() + "' /bin/true 2>&1; echo \"$?\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        output += chunk;
+    }
+    ::pclose(pipe);
+    const std::size_t last_line = output.rfind('\n', output.size() - 2);
+    const std::size_t start = last_line == std::string::npos ? 0 : last_line + 1;
+    return {std::stoi(output.substr(start)), output.substr(0, start)};
+}
+
+// A root that another account could change, or that is none, is refused by
+// the launcher's side (adopting it) and by every process started under it.
+TEST(StandInRoot, IsRefusedWhenItIsNoneOrAnotherAccountCouldChangeIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> damage;
+        const char* complaint;
+        bool needs_root_account;
+    };
+    const auto state = [](const fs::path& root) { return root / ".vornsim" / "state"; };
+    const Case cases[] = {
+        {"root writable by all", [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); },
+         "is open to other accounts (mode 0777)", false},
+        {"root writable by the group",
+         [](const fs::path& r) { fs::permissions(r, fs::perms(0770)); },
+         "is open to other accounts (mode 0770)", false},
+        {"state readable by others",
+         [&](const fs::path& r) { fs::permissions(state(r), fs::perms(0644)); },
+         "is open to other accounts (mode 0644)", false},
+        {"state of another account",
+         [&](const fs::path& r) { (void)!::chown(state(r).c_str(), 65534, 65534); },
+         "belongs to another account (uid 65534)", true},
+        {"no root at all", [](const fs::path& r) { fs::remove_all(r); }, "is not a sim root",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root_account && ::geteuid() != 0) {
+            continue;
+        }
+        SimRoot root = SimRoot::make_fresh();
+        const fs::path path = root.lock_file().parent_path().parent_path().parent_path();
+        c.damage(path);
+        const auto [status, said] = start_under(path);
+        EXPECT_EQ(status, 125) << said;
+        EXPECT_NE(said.find(c.complaint), std::string::npos) << said;
+        if (fs::exists(path)) {
+            try {
+                SimRoot::adopt(path);
+                ADD_FAILURE() << "adopted";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(c.complaint), std::string::npos)
+                    << error.what();
+            }
+        } else {
+            EXPECT_FALSE(fs::exists(path)) << "a half root was made";
+        }
+    }
+}
+
+TEST(StandInRoot, IsMadeClosedToOtherAccounts) {
+    namespace fs = std::filesystem;
+    const SimRoot root = SimRoot::make_fresh();
+    const fs::path path = root.lock_file().parent_path().parent_path().parent_path();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms(0077), fs::perms::none);
+    EXPECT_EQ(fs::status(path / ".vornsim" / "state").permissions() & fs::perms(0077),
+              fs::perms::none);
+}
+
+// The calibration file is replaced whole: a link planted at its place is
+// replaced, not written through, and a reader never sees it empty.
+TEST(StandInRoot, ReplacesTheCalibrationFileWholeWithoutFollowingALink) {
+    namespace fs = std::filesystem;
+    const SimRoot root = SimRoot::make_fresh();
+    const fs::path victim = root.lock_file().parent_path() / "victim";
+    { std::ofstream(victim) << "kept"; }
+    fs::remove(root.calibration_file());
+    fs::create_symlink(victim, root.calibration_file());
+    root.set_calibration("[BPM1]\nScale_X = 2\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.calibration_file())));
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> empty_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::ifstream file(root.calibration_file());
+            if (file && file.peek() == std::ifstream::traits_type::eof()) {
+                ++empty_reads;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        root.set_calibration("[BPM1]\nScale_X = " + std::to_string(i) + "\n");
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(empty_reads, 0);
+}
+
+}  // namespace root_safety
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,69 @@ TEST(StandInRoot, ReplacesTheCalibrationFileWholeWithoutFollowingALink) {
     done = true;
     reader.join();
     EXPECT_EQ(empty_reads, 0);
+}
+
+// A state damaged by a stray write or another account: every count and index
+// the processes use is checked, so a client's read and exchange fail and the
+// launcher's side says what is damaged, never a crash or a hang.
+TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
+    using vornsim::state::SharedState;
+    struct Case {
+        const char* name;
+        std::function<void(SharedState&)> damage;
+    };
+    const Case cases[] = {
+        {"fault count", [](SharedState& s) { s.stream.faults.count = std::uint64_t{1} << 40; }},
+        {"result count", [](SharedState& s) { s.mailbox.result_count = std::uint64_t{1} << 40; }},
+        {"reply offset",
+         [](SharedState& s) {
+             s.mailbox.reply_count = 1;
+             s.mailbox.replies[0] = {vorn::CMD_SETPOINT_GET, 0, 0, 250, 28, {}};
+         }},
+        {"log limit", [](SharedState& s) { s.mailbox.exchanges.limit = std::uint64_t{1} << 40; }},
+        {"generator slot", [](SharedState& s) { s.stream.source.generator.slot = 1 << 20; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRoot root = SimRoot::make_fresh();
+        const auto state_path = root.lock_file().parent_path().parent_path().parent_path() /
+                                ".vornsim" / "state";
+        const int fd = ::open(state_path.c_str(), O_RDWR);
+        void* mapped = ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        c.damage(*static_cast<SharedState*>(mapped));
+        ::munmap(mapped, sizeof(SharedState));
+
+        const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+            const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+            double record[vorn::kSlotsPerRecord];
+            errno = 0;
+            report.put("read", ::read(stream, record, sizeof record));
+            report.put("read_errno", errno);
+            const int mailbox = ::open(vorn::kMailboxDevice, O_RDWR);
+            vorn::MailboxMessage message{};
+            vorn::store_le(message.bytes, vorn::CMD_SETPOINT_GET);
+            errno = 0;
+            report.put("exchange", ::ioctl(mailbox, vorn::MBOX_IOCTL_XFER, &message));
+            report.put("exchange_errno", errno);
+        });
+        ASSERT_TRUE(run.ok()) << run.describe();
+        // The devices show as absent, or a call that got through fails with EIO.
+        for (const char* call : {"read", "exchange"}) {
+            EXPECT_EQ(run.integer(call), -1) << call;
+            EXPECT_TRUE(run.integer(std::string(call) + "_errno") == EBADF ||
+                        run.integer(std::string(call) + "_errno") == EIO)
+                << call;
+        }
+        try {
+            (void)MailboxControl(root).exchange_count();
+            ADD_FAILURE() << "the damage went unnoticed";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("state is damaged"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 }  // namespace root_safety

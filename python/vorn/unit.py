@@ -61,12 +61,13 @@ class PositionStats(NamedTuple):
 
 
 class LinkReadings(NamedTuple):
-    """Raw readings of one optical transceiver, in the unit's own integer units."""
+    """Readings of one optical transceiver, converted from the unit's integer units
+    (1/256 degC, 100 uV, 0.1 uW), as vornctl shows them."""
 
-    temperature: int
-    supply_voltage: int
-    tx_power: int
-    rx_power: int
+    temperature_c: float
+    supply_v: float
+    tx_power_uw: float
+    rx_power_uw: float
 
 
 class Calibration(NamedTuple):
@@ -206,7 +207,8 @@ class Unit:
         return received
 
     def currents(self, n: int) -> np.ndarray:
-        """Read n samples of the four currents, as an n x 4 array.
+        """Read n samples of the four electrode currents A to D (slots 24 to 27), as an n x 4
+        array, bit for bit.
 
         Raises ShortReadError, carrying the samples received, when fewer arrive.
         """
@@ -220,6 +222,8 @@ class Unit:
 
     def spectrum(self, channel: int, remove_mean: bool = True) -> Spectrum:
         """Amplitude spectrum of one slot (0 to 31) of the next 2048 samples.
+
+        The mean is removed by default, as in vornctl; remove_mean=False keeps it in bin 0.
 
         Slots 0 and 1 are calibrated. Amplitudes are magnitudes divided by 2048;
         bin m lies at m * sampling_frequency / 2048 Hz.
@@ -283,7 +287,8 @@ class Unit:
         self._lib.call("getSFPinfo", index, ctypes.byref(value16),
                        *(ctypes.byref(value) for value in values),
                        what=f"reading transceiver {index}", hint=_MAILBOX_HINT)
-        return LinkReadings(value16.value, *(value.value for value in values))
+        supply, transmitted, received = (value.value for value in values)
+        return LinkReadings(value16.value / 256, supply / 10000, transmitted / 10, received / 10)
 
     @property
     def devices(self) -> Devices:

@@ -177,7 +177,7 @@ def test_readings_of_links_and_status_as_the_unit_replies():
               "--mailbox-reply", "0x02000701@4=FF",
               "--mailbox-reply", "0x01000801@8=000000000000F03F0000000000000040"])
     links, status, stats = result
-    assert links == [-1, 2, 3, -65532] and status == -1
+    assert links == [-1 / 256, 2 / 10000, 0.3, -6553.2] and status == -1
     assert stats == [1.0, 2.0, 1.0, 2.0, 1.0, 2.0]
 
 

@@ -19,7 +19,7 @@ COSINE_ON_SLOT_2 = ("--stream", "cosine", "--stream-amplitude", "3", "--stream-b
 READINGS = [
     (["read", "positions", "-n", "2", "--csv"], (), "x,y,i0\n0,0.5,2\n64,16.5,34\n"),
     (["read", "currents", "-n", "1", "--csv"], (),
-     "current0,current1,current2,current3\n24,25,26,27\n"),
+     "current_a,current_b,current_c,current_d\n24,25,26,27\n"),
     (["spectrum", "-c", "2", "--strongest", "1", "--csv"], COSINE_ON_SLOT_2,
      "bin,frequency_hz,amplitude\n100,48.828125,1.5\n"),
     (["spectrum", "-c", "2", "--strongest", "1", "--sampling-frequency", "2048", "--csv"],
@@ -330,7 +330,7 @@ FAILURES = [
      r"vornctl: reading 4 positions: the stream delivered only 2 of 4 records: try again.*\n"),
     (("--stream-cut-next-read", "2560"), ["read", "currents", "-n", "20"], None, 1,
      r"vornctl: reading 20 samples of the currents: the stream delivered only 10 of 20 .*\n"),
-    (("--stream-fail-next-read", "5"), ["read", "positions"], None, 1,
+    (("--stream-fail-next-read", "EIO"), ["read", "positions"], None, 1,
      r"vornctl: reading 10 positions: Input/output error: check the unit and its driver.*\n"),
     (("--stream-cut-next-read", "1000"), ["spectrum", "-c", "0"], None, 1,
      r"vornctl: computing the spectrum of slot 0 over 2048 records: the stream delivered fewer "
@@ -483,3 +483,33 @@ def test_info_tells_a_missing_or_damaged_calibration_file_as_information(tmp_pat
     result = run(["info"], sim=sim)
     assert (result.returncode, result.stderr) == (0, "")
     assert re.search(told, result.stdout), result.stdout
+
+
+# The same reading through vornctl and through the Python bindings, under the
+# same options: names, units and defaults agree.
+PYTHON_READING = """
+import json, vorn
+unit = vorn.Unit()
+print(json.dumps({"sfp": unit.sfp(2)._asdict(), "bin0": unit.spectrum(2).amplitude[0]}))
+"""
+FRONT_END_STREAM = ("--stream", "constant", "--stream-amplitude", "5")
+
+
+def test_vornctl_and_python_name_and_scale_readings_alike():
+    python = subprocess.run(
+        [VORNSIM, *FRONT_END_STREAM, "--", "/usr/bin/python3", "-c", PYTHON_READING],
+        capture_output=True, text=True, timeout=60,
+        env={**environment(), "PYTHONPATH": os.path.join(os.path.dirname(__file__), "..", "..",
+                                                         "python"),
+             "VORN_LIBRARY": os.path.join(os.path.dirname(VORNCTL), "libvorn_if.so")})
+    assert python.returncode == 0, python.stderr
+    from_python = json.loads(python.stdout)
+    sfp = json.loads(run(["sfp", "2", "--json"], sim=FRONT_END_STREAM).stdout)
+    sfp = sfp[0] if isinstance(sfp, list) else sfp
+    assert {name: sfp[name] for name in from_python["sfp"]} == from_python["sfp"]
+    spectrum = run(["spectrum", "-c", "2", "--csv"], sim=FRONT_END_STREAM).stdout.splitlines()
+    assert float(spectrum[1].split(",")[2]) == from_python["bin0"] == 0
+    kept = run(["spectrum", "-c", "2", "--keep-mean", "--csv"], sim=FRONT_END_STREAM).stdout
+    assert float(kept.splitlines()[1].split(",")[2]) == 5
+    currents = run(["read", "currents", "-n", "1", "--csv"]).stdout.splitlines()[0]
+    assert currents == "current_a,current_b,current_c,current_d"

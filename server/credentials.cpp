@@ -28,8 +28,16 @@ std::string mode_text(mode_t mode) {
     return text;
 }
 
-// Empty when only the server's own user may read and change the file.
+// The longest password file read: a password is a line, not a document.
+constexpr off_t kLongestPasswordFile = 4096;
+
+// Empty when the file is a short regular file that only the server's own
+// user may read and change: the rule vornctl follows too.
 std::string ownership_problem(const std::string& path, const struct stat& status) {
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ||
+        S_ISSOCK(status.st_mode)) {
+        return "the password file " + path + " is a FIFO, socket or device, not a regular file";
+    }
     if (!S_ISREG(status.st_mode)) {
         return "the password file " + path + " is not a regular file";
     }
@@ -42,18 +50,30 @@ std::string ownership_problem(const std::string& path, const struct stat& status
         return "the password file " + path + " is open to other users (mode " +
                mode_text(status.st_mode) + "); run chmod 600 " + path;
     }
+    if (status.st_size > kLongestPasswordFile) {
+        return "the password file " + path + " is longer than " +
+               std::to_string(kLongestPasswordFile) + " bytes; put the password alone on its "
+               "first line";
+    }
     return "";
 }
 
+// The first line, without its line end: LF, or CRLF as an editor on
+// another system leaves it.
 std::string first_line(int fd) {
     std::string content;
     char chunk[256];
     ssize_t got;
     while (content.find('\n') == std::string::npos &&
+           content.size() <= static_cast<std::size_t>(kLongestPasswordFile) &&
            (got = read(fd, chunk, sizeof chunk)) > 0) {
         content.append(chunk, static_cast<std::size_t>(got));
     }
-    return content.substr(0, content.find('\n'));
+    std::string line = content.substr(0, content.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
 }
 
 }  // namespace

@@ -20,10 +20,11 @@ struct CredentialSource {
 
 CredentialSource credential_source_from_environment();
 
-// Reads the password (the file's first line) for the source's account.
-// Throws std::runtime_error saying what is wrong and how to fix it when the
-// account or the file is missing, or when anyone but the server's own user
-// could read or change the file.
+// Reads the password (the file's first line, LF or CRLF ended) for the
+// source's account.  Throws std::runtime_error saying what is wrong and how
+// to fix it when the account or the file is missing, when the file is not a
+// regular file (a FIFO or a device), longer than 4096 bytes, or when anyone
+// but the server's own user could read or change it.
 Credentials load_credentials(const CredentialSource& source);
 
 }  // namespace vorn_ds

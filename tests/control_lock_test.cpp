@@ -191,6 +191,33 @@ TEST(Takeover, ANewerLoginTakesTheLockAndDropsTheHolderToView) {
         << former.describe();
 }
 
+// A client that logs in and then execs another program: the program holds
+// none of the library's descriptors, so a newer login finds the lock free and
+// signals nobody, and the program, which has no SIGUSR1 handler, lives on.
+TEST(Takeover, AProgramExecdAfterALoginHoldsNoLockAndSurvivesTheNextLogin) {
+    SimRoot root = SimRoot::make_fresh();
+    ClientProcess execing(root, [](VornLib& lib, Report&) {
+        lib.getLock("chief", "KeepOnTuning");
+        execl("/bin/sleep", "sleep", "3", static_cast<char*>(nullptr));
+        _exit(99);
+    });
+    const std::string exe = "/proc/" + std::to_string(execing.pid()) + "/exe";
+    ASSERT_TRUE(vorntest::eventually([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(exe, error).filename() == "sleep";
+    }));
+    EXPECT_EQ(lock_holder(root), 0);
+    const auto newer = run_client(root, [](VornLib& lib, Report& report) {
+        report.put("login", lib.getLock("crew", "OrbitWatcher"));
+    });
+    ASSERT_TRUE(newer.ok()) << newer.describe();
+    EXPECT_EQ(newer.integer("login"), LEVEL_OPERATOR);
+    EXPECT_EQ(after_load_line(newer), kUncontested);
+    const auto execd = execing.finish();
+    EXPECT_EQ(execd.term_signal, 0) << execd.describe();
+    EXPECT_EQ(execd.exit_code, 0) << execd.describe();
+}
+
 TEST(Sigusr1, DropsAClientThatNeverLoggedInToViewAndSaysSo) {
     SimRoot root = SimRoot::make_fresh();
     const auto run = run_client(root, [](VornLib& lib, Report& report) {

@@ -29,6 +29,9 @@ void report_descriptors(VornLib& lib, Report& report) {
     report.put("dma_mode", fcntl(*lib.fd_DMA, F_GETFL) & O_ACCMODE);
     report.put("mbox_mode", fcntl(*lib.fd_Mbox, F_GETFL) & O_ACCMODE);
     report.put("lock_flags", fcntl(*lib.fd_Lock, F_GETFL));
+    report.put("close_on_exec", (fcntl(*lib.fd_DMA, F_GETFD) & FD_CLOEXEC) != 0 &&
+                                    (fcntl(*lib.fd_Mbox, F_GETFD) & FD_CLOEXEC) != 0 &&
+                                    (fcntl(*lib.fd_Lock, F_GETFD) & FD_CLOEXEC) != 0);
 }
 
 int open_descriptor_count() {
@@ -73,6 +76,7 @@ TEST(Load, SetsUpTheProcessWideState) {
     EXPECT_EQ(run.integer("mbox_mode"), O_RDWR);
     EXPECT_EQ(run.integer("lock_flags") & O_ACCMODE, O_RDWR);
     EXPECT_NE(run.integer("lock_flags") & O_SYNC, 0);
+    EXPECT_EQ(run.integer("close_on_exec"), 1);
     EXPECT_EQ(run.integer("level"), LEVEL_VIEW);
     EXPECT_EQ(run.integer("samp_freq"), 1000);
     EXPECT_EQ(run.integer("transform_set"), 1);

@@ -33,7 +33,8 @@ def positions(unit: Unit, arguments: argparse.Namespace) -> None:
 
 
 def currents(unit: Unit, arguments: argparse.Namespace) -> None:
-    _print_table("current1 current2 current3 current4", unit.currents(arguments.samples).tolist())
+    _print_table("current_a current_b current_c current_d",
+                 unit.currents(arguments.samples).tolist())
 
 
 def stats(unit: Unit, _arguments: argparse.Namespace) -> None:

@@ -166,8 +166,12 @@ class Library:
         self.fd_mailbox = ctypes.c_int.in_dll(cdll, "fd_Mbox")
         self.fd_lock = ctypes.c_int.in_dll(cdll, "fd_Lock")
         # One login at a time, so that no redirection of standard output ends
-        # inside another.
+        # inside another.  A login holds it until its call of the library has
+        # returned, and a setting waits for it: no setting goes out while this
+        # process's own login still waits for control.
         self.login_turn = threading.Lock()
+        # The login whose call of the library runs on a thread of its own.
+        self.pending_login = None
 
     def login_level(self) -> Level:
         return Level(self._functions["getLockStatus"][1]())
@@ -178,6 +182,12 @@ class Library:
         `what` names the operation for messages, `hint` says what to try.
         """
         function, bound = self._functions[name]
+        if function.gate > Level.VIEW:
+            with self.login_turn:
+                return self._call(function, bound, args, what, hint)
+        return self._call(function, bound, args, what, hint)
+
+    def _call(self, function: Function, bound, args: tuple, what: str, hint: str) -> int:
         self._check_gate(function, what)
         ctypes.set_errno(0)
         result = bound(*args)

@@ -4,6 +4,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import errno
+import math
 import numbers
 import operator
 import os
@@ -60,12 +61,13 @@ class PositionStats(NamedTuple):
 
 
 class LinkReadings(NamedTuple):
-    """Raw readings of one optical transceiver, in the unit's own integer units."""
+    """Readings of one optical transceiver, converted from the unit's integer units
+    (1/256 degC, 100 uV, 0.1 uW), as vornctl shows them."""
 
-    temperature: int
-    supply_voltage: int
-    tx_power: int
-    rx_power: int
+    temperature_c: float
+    supply_v: float
+    tx_power_uw: float
+    rx_power_uw: float
 
 
 class Calibration(NamedTuple):
@@ -112,6 +114,60 @@ def _real(value: object, name: str) -> float:
     return float(value)
 
 
+def _finite(value: object, name: str) -> float:
+    number = _real(value, name)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, not {number}")
+    return number
+
+
+def _rate_limit(value: object, name: str) -> float:
+    number = _finite(value, name)
+    if number < 0:
+        raise ValueError(f"{name} must be 0 (no limit) or more, not {number}")
+    return number
+
+
+# How long a waiting login sleeps between looks for an interrupt.
+_LOGIN_POLL_SECONDS = 0.05
+
+
+class _LoginAttempt:
+    """One login whose call of the library runs on a thread of its own.
+
+    The library's login may wait seconds for the control lock, and Python
+    delivers Ctrl-C only between its own instructions; the caller waits for
+    the thread instead, and can be interrupted at once.  An attempt given up
+    (interrupted, or released before it ended) gives control up as soon as
+    the library's call returns.
+    """
+
+    def __init__(self) -> None:
+        self.decided = threading.Lock()
+        self.finished = False
+        self.abandoned = False
+        self.done = threading.Event()
+        self.level: Level | None = None
+        self.error: BaseException | None = None
+
+    def abandon(self) -> bool:
+        """Mark the attempt given up; False when its call has already returned."""
+        with self.decided:
+            self.abandoned = True
+            return not self.finished
+
+    def settle(self, kept: bool) -> bool:
+        """Record the end of the call; True when control must be given up."""
+        with self.decided:
+            self.finished = True
+            return self.abandoned or not kept
+
+
+def _acquire_interruptibly(lock: threading.Lock) -> None:
+    while not lock.acquire(timeout=_LOGIN_POLL_SECONDS):
+        pass
+
+
 def _samples(value: object) -> int:
     return _integer(value, "the number of samples", 0, MAX_SAMPLES)
 
@@ -151,7 +207,8 @@ class Unit:
         return received
 
     def currents(self, n: int) -> np.ndarray:
-        """Read n samples of the four currents, as an n x 4 array.
+        """Read n samples of the four electrode currents A to D (slots 24 to 27), as an n x 4
+        array, bit for bit.
 
         Raises ShortReadError, carrying the samples received, when fewer arrive.
         """
@@ -165,6 +222,8 @@ class Unit:
 
     def spectrum(self, channel: int, remove_mean: bool = True) -> Spectrum:
         """Amplitude spectrum of one slot (0 to 31) of the next 2048 samples.
+
+        The mean is removed by default, as in vornctl; remove_mean=False keeps it in bin 0.
 
         Slots 0 and 1 are calibrated. Amplitudes are magnitudes divided by 2048;
         bin m lies at m * sampling_frequency / 2048 Hz.
@@ -228,7 +287,8 @@ class Unit:
         self._lib.call("getSFPinfo", index, ctypes.byref(value16),
                        *(ctypes.byref(value) for value in values),
                        what=f"reading transceiver {index}", hint=_MAILBOX_HINT)
-        return LinkReadings(value16.value, *(value.value for value in values))
+        supply, transmitted, received = (value.value for value in values)
+        return LinkReadings(value16.value / 256, supply / 10000, transmitted / 10, received / 10)
 
     @property
     def devices(self) -> Devices:
@@ -252,9 +312,14 @@ class Unit:
         """Log in; above VIEW this takes the control lock from whichever process holds it.
 
         Returns the level reached. Raises PermissionError when the account is
-        unknown, the password wrong, or the control lock was not obtained. The
-        library's lock lines go to standard error; while a login waits for the
-        lock, so does everything this process writes to standard output.
+        unknown, the password wrong, or the control lock was not obtained; the
+        process is then at VIEW without control, whatever its level before.
+        The login can be interrupted (Ctrl-C) while it waits: the exception
+        comes at once, and the process gives control up as soon as the
+        library's wait ends. Settings from other threads of this process wait
+        until the login has ended. The library's lock lines go to standard
+        error; while a login waits for the lock, so does everything this
+        process writes to standard output.
         """
         if not isinstance(account, str) or not isinstance(password, str):
             raise TypeError("account and password must be strings")
@@ -264,26 +329,84 @@ class Unit:
         if wanted is None:
             raise PermissionError(errno.EACCES, f"login refused: there is no account {account!r}; the "
                                       f"accounts are {', '.join(ACCOUNT_LEVELS)}")
-        with self._lib.login_turn, library_lines_to_stderr():
-            reached = Level(self._lib.call("getLock", account.encode(), password.encode(),
-                                           what=f"login as {account}", hint=""))
-        if reached != wanted:
+        _acquire_interruptibly(self._lib.login_turn)
+        attempt = _LoginAttempt()
+        self._lib.pending_login = attempt
+        worker = threading.Thread(target=self._attempt_login, name="vorn login", daemon=True,
+                                  args=(attempt, account, password, wanted))
+        try:
+            worker.start()
+        except BaseException:
+            self._lib.pending_login = None
+            self._lib.login_turn.release()
+            raise
+        try:
+            while not attempt.done.wait(_LOGIN_POLL_SECONDS):
+                pass
+        except BaseException:
+            if not attempt.abandon():
+                # The call returned just now and kept control: give it up here.
+                attempt.done.wait()
+                self._give_up_control()
+            raise
+        if attempt.error is not None:
+            raise attempt.error
+        if attempt.level != wanted:
             raise PermissionError(
-                errno.EACCES, f"login as {account} left the level at {reached.name.lower()}: wrong "
-                    "password, or another client kept or took the control lock")
-        return reached
+                errno.EACCES, f"login as {account} refused: wrong password, or another client took "
+                    "the control lock or kept it; this process is at view level without control")
+        return attempt.level
+
+    def _attempt_login(self, attempt: _LoginAttempt, account: str, password: str,
+                       wanted: Level) -> None:
+        try:
+            with library_lines_to_stderr():
+                # A login that leaves the level unchanged would read as success
+                # when the process is already at that level: the wrong password
+                # must show on its own, so the level drops to view first (the
+                # lock stays held and is granted again at once).
+                if self._lib.login_level() > Level.VIEW:
+                    self._lib.call("getLock", b"patrol", b"", what="logging out", hint="")
+                attempt.level = Level(self._lib.call("getLock", account.encode(),
+                                                     password.encode(),
+                                                     what=f"login as {account}", hint=""))
+                if attempt.settle(attempt.level == wanted):
+                    self._release_held_lock()
+        except BaseException as error:
+            attempt.error = error
+            attempt.settle(False)
+        finally:
+            self._lib.pending_login = None
+            self._lib.login_turn.release()
+            attempt.done.set()
 
     def release(self) -> None:
-        """Drop to VIEW and give the control lock up, so that no login has to take it."""
+        """Drop to VIEW and give the control lock up, so that no login has to take it.
+
+        A login still waiting on another thread is given up instead: it gives
+        control up as soon as the library's wait ends.
+        """
+        attempt = self._lib.pending_login
+        if attempt is not None and attempt.abandon():
+            return
+        self._give_up_control()
+
+    def _give_up_control(self) -> None:
         with self._lib.login_turn, library_lines_to_stderr():
-            self._lib.call("getLock", b"patrol", b"", what="logging out", hint="")
-            self._lib.call("releaseVornLock", self._lib.fd_lock.value,
-                           what="releasing the control lock",
-                           hint="the lock file did not open when the library loaded")
+            self._release_held_lock()
+
+    def _release_held_lock(self) -> None:
+        self._lib.call("getLock", b"patrol", b"", what="logging out", hint="")
+        self._lib.call("releaseVornLock", self._lib.fd_lock.value,
+                       what="releasing the control lock",
+                       hint="the lock file did not open when the library loaded")
 
     @contextlib.contextmanager
     def logged_in(self, account: str, password: str) -> Iterator[Level]:
-        """Log in for a block, and release control when it ends."""
+        """Log in for a block, and give control up when it ends, by an exception too.
+
+        Interrupted while it waits, the login gives control up itself.
+        """
         level = self.login(account, password)
         try:
             yield level
@@ -325,7 +448,7 @@ class Unit:
                  "derivative_filter", "deadband")
         values = (kp, ki, kd, output_min, output_max, integral_limit, derivative_filter, deadband)
         self._send("setPIDparams", _channel(channel),
-                   *(_real(value, name) for value, name in zip(values, names)),
+                   *(_finite(value, name) for value, name in zip(values, names)),
                    what=f"setting the PID parameters of channel {channel}")
 
     def set_pid_config(self, config: int) -> None:
@@ -345,18 +468,18 @@ class Unit:
                    _byte(monitor, "monitor"), what="setting the PID output selection")
 
     def set_roc(self, channel: int, up: float, down: float) -> None:
-        """Rate limits of a channel's output, rising and falling. Expert."""
-        self._send("setROC", _channel(channel), _real(up, "up"), _real(down, "down"),
+        """Rate limits of a channel's output, rising and falling; 0 is no limit. Expert."""
+        self._send("setROC", _channel(channel), _rate_limit(up, "up"), _rate_limit(down, "down"),
                    what=f"setting the rate limits of channel {channel}")
 
     def set_offsets(self, x_bias: float, y_bias: float, beam_threshold: float) -> None:
         """The three offsets: X and Y output bias, beam-present threshold. Expert."""
-        self._send("setOffset", _real(x_bias, "x_bias"), _real(y_bias, "y_bias"),
-                   _real(beam_threshold, "beam_threshold"), what="setting the offsets")
+        self._send("setOffset", _finite(x_bias, "x_bias"), _finite(y_bias, "y_bias"),
+                   _finite(beam_threshold, "beam_threshold"), what="setting the offsets")
 
     def set_setpoint(self, channel: int, value: float) -> None:
         """Setpoint of a channel, calibrated for channels 0 (X) and 1 (Y). Operator."""
-        self._send("setSetpoint", _channel(channel), _real(value, "value"),
+        self._send("setSetpoint", _channel(channel), _finite(value, "value"),
                    what=f"setting the setpoint of channel {channel}")
 
     def setpoint(self, channel: int) -> float:

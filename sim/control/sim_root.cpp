@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #include "state/root_layout.h"
@@ -15,7 +16,18 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<const state::StateMapping> made_layout(const fs::path& root) {
-    fs::create_directories(layout::control_dir(root));
+    // A new root is its creator's alone; an existing one is checked as it is
+    // mapped.
+    if (!fs::exists(root)) {
+        if (root.has_parent_path()) {
+            fs::create_directories(root.parent_path());
+        }
+        fs::create_directory(root);
+        fs::permissions(root, fs::perms::owner_all);
+    }
+    if (const std::string problem = root_problem(root); !problem.empty()) {
+        throw std::runtime_error("refusing the sim root: " + problem);
+    }
     fs::create_directories(layout::lock_file(root).parent_path());
     fs::create_directories(layout::calibration_file(root).parent_path());
     return std::make_shared<const state::StateMapping>(root);

@@ -45,6 +45,8 @@ std::pair<std::string, std::string> split_at(const std::string& text, char separ
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
+}  // namespace
+
 // A number, or a name such as EIO.
 int error_number(const std::string& text, const std::string& option) {
     for (int error = 1; error < 256; ++error) {
@@ -59,6 +61,8 @@ int error_number(const std::string& text, const std::string& option) {
     }
     return error;
 }
+
+namespace {
 
 // N=ERRNO
 MailboxScript::Outcome failure(const std::string& entry, const std::string& option, FailedReply reply) {

@@ -41,6 +41,10 @@ struct MailboxScript {
 };
 
 void add_mailbox_options(CLI::App& app, MailboxOptions& options);
+
+// An errno given as a number or a name such as EIO; throws
+// std::invalid_argument naming `option` when it is neither.
+int error_number(const std::string& text, const std::string& option);
 // Throws std::invalid_argument for a malformed option value.
 MailboxScript parse_mailbox_script(const MailboxOptions& options);
 void configure_mailbox(const SimRoot& root, const MailboxScript& script);

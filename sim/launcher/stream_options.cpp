@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/arguments.h"
+#include "launcher/mailbox_options.h"
 
 namespace vornsim::launcher {
 
@@ -45,9 +46,19 @@ void add_stream_options(CLI::App& app, StreamOptions& options) {
                    stream.fail_next_read(error_number);
                });
            },
-           "A read of the stream fails with this errno (repeatable; faults hit the reads in "
-           "the order given)")
-        ->check(CLI::PositiveNumber)
+           "A read of the stream fails with this errno, a number or a name such as EIO "
+           "(repeatable; faults hit the reads in the order given)")
+        ->transform(CLI::Validator(
+            [](std::string& text) -> std::string {
+                try {
+                    text = std::to_string(error_number(text, "--stream-fail-next-read"));
+                    return {};
+                } catch (const std::invalid_argument&) {
+                    return "'" + text + "' is neither an errno from 1 to 4095 nor a name "
+                           "such as EIO";
+                }
+            },
+            "ERRNO"))
         ->trigger_on_parse();
     app.add_option_function<std::size_t>(
            "--stream-cut-next-read",

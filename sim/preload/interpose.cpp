@@ -21,6 +21,7 @@
 #include "devices/sample_stream.h"
 #include "state/root_layout.h"
 #include "state/shared_state.h"
+#include "state/state_file.h"
 #include "vorn_protocol/paths.h"
 
 namespace {
@@ -75,8 +76,23 @@ fs::path required_sim_root() {
     return fs::path(root);
 }
 
+// A root that is not one (a mistyped name) is refused rather than half made,
+// and so is one that another account could have changed.
 __attribute__((constructor)) void require_sim_root() {
-    required_sim_root();
+    const fs::path root = required_sim_root();
+    std::string problem;
+    if (!fs::exists(vornsim::layout::state_file(root))) {
+        problem = root.string() + " is not a sim root (it has no " +
+                  vornsim::layout::state_file(root).lexically_relative(root).string() +
+                  "); start the program under the vornsim launcher, which makes one";
+    } else {
+        problem = vornsim::root_problem(root);
+    }
+    if (!problem.empty()) {
+        std::fprintf(stderr, "vornsim: refusing %s=%s: %s\n", vornsim::layout::kRootVariable,
+                     root.c_str(), problem.c_str());
+        _exit(125);
+    }
 }
 
 // The state of the root named when the process first reached it, mapped

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <stdexcept>
 #include <system_error>
 
 #include "state/root_layout.h"
@@ -66,15 +67,24 @@ void create_if_missing(const fs::path& path) {
     if (::access(path.c_str(), F_OK) == 0) {
         return;
     }
-    fs::create_directories(path.parent_path());
+    // The control directory and the state are this account's alone.
+    if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) {
+        throw_file_error("cannot create", path.parent_path());
+    }
     std::string staging = path.string() + ".XXXXXX";
     const int fd = ::mkstemp(staging.data());
     if (fd < 0) {
         throw_file_error("cannot create", staging);
     }
     try {
-        if (::fchmod(fd, 0666) != 0 || ::ftruncate(fd, sizeof(SharedState)) != 0) {
-            throw_file_error("cannot size", staging);
+        if (::fchmod(fd, 0600) != 0) {
+            throw_file_error("cannot set the mode of", staging);
+        }
+        // The space is reserved now, so that a full file system shows here
+        // as an error, not later as SIGBUS in every process of the root.
+        if (const int error = ::posix_fallocate(fd, 0, sizeof(SharedState)); error != 0) {
+            errno = error;
+            throw_file_error("cannot reserve space for", staging);
         }
         auto* const state = static_cast<SharedState*>(map_whole(fd, staging));
         init_state(*state);
@@ -91,6 +101,50 @@ void create_if_missing(const fs::path& path) {
     ::unlink(staging.c_str());
 }
 
+template <typename Entry, std::size_t Capacity>
+bool log_whole(const BoundedLog<Entry, Capacity>& log) {
+    return log.limit <= Capacity && log.first_kept <= log.added &&
+           log.added - log.first_kept <= log.limit;
+}
+
+// What of the counts and indices that the processes of the root use to
+// reach into the state is out of its bounds; empty when none is.  A state
+// that another account or a stray write damaged gives this error, never an
+// access outside the mapping or a loop without end.
+std::string damage(const SharedState& state) {
+    const StreamState& stream = state.stream;
+    if (stream.faults.count > kFaultCapacity) {
+        return "the count of queued stream faults";
+    }
+    if (static_cast<std::uint32_t>(stream.source.kind) > static_cast<std::uint32_t>(SourceKind::unit) ||
+        static_cast<std::uint32_t>(stream.source.generator.shape) >
+            static_cast<std::uint32_t>(Shape::cosine) ||
+        stream.source.generator.slot < -1 ||
+        stream.source.generator.slot >= static_cast<std::int32_t>(vorn::kSlotsPerRecord)) {
+        return "the stream's source";
+    }
+    if (stream.carried.present > 1) {
+        return "the carried record";
+    }
+    if (state.mailbox.result_count > kScriptedResultCapacity) {
+        return "the count of scripted mailbox results";
+    }
+    if (state.mailbox.reply_count > kScriptedReplyCapacity) {
+        return "the count of scripted mailbox replies";
+    }
+    for (std::uint64_t i = 0; i < state.mailbox.reply_count; ++i) {
+        const ScriptedReply& reply = state.mailbox.replies[i];
+        if (reply.length > sizeof reply.bytes || reply.offset + reply.length > 32) {
+            return "scripted mailbox reply " + std::to_string(i);
+        }
+    }
+    if (!log_whole(stream.reads) || !log_whole(state.mailbox.exchanges) ||
+        !log_whole(state.calibration_opens)) {
+        return "the counts of a log";
+    }
+    return {};
+}
+
 }  // namespace
 
 LockedState::LockedState(SharedState& state) : state_(state) {
@@ -98,9 +152,14 @@ LockedState::LockedState(SharedState& state) : state_(state) {
     if (error == EOWNERDEAD) {
         // Its holder died mid-step: what it wrote stays, and the root goes on.
         pthread_mutex_consistent(&state_.mutex);
-        return;
+    } else {
+        check(error, "cannot lock the sim root's state");
     }
-    check(error, "cannot lock the sim root's state");
+    if (const std::string damaged = damage(state_); !damaged.empty()) {
+        pthread_mutex_unlock(&state_.mutex);
+        throw std::runtime_error("the sim root's state is damaged (" + damaged +
+                                 " is out of bounds); make a fresh root");
+    }
 }
 
 LockedState::~LockedState() {
@@ -108,6 +167,9 @@ LockedState::~LockedState() {
 }
 
 StateMapping::StateMapping(const fs::path& root) : root_(root) {
+    if (const std::string problem = root_problem(root); !problem.empty()) {
+        throw std::runtime_error("refusing the sim root: " + problem);
+    }
     const fs::path path = layout::state_file(root);
     create_if_missing(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -61,8 +61,10 @@ void restore_replaced_handler() {
 
 int open_lock_file() {
     // O_NOFOLLOW: a link planted at the path by another account must not be
-    // followed and then made world-writable.
-    int fd = open(vorn::kLockFile, O_RDWR | O_CREAT | O_SYNC | O_NOFOLLOW, 0666);
+    // followed and then made world-writable.  O_CLOEXEC: a program the client
+    // execs must not inherit the control lock (record locks survive exec) and
+    // then die of the next takeover's SIGUSR1, having no handler for it.
+    int fd = open(vorn::kLockFile, O_RDWR | O_CREAT | O_SYNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     struct stat status;
     if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         fchmod(fd, 0666);
@@ -108,8 +110,10 @@ void release_transform_set() {
 __attribute__((constructor)) void my_init() {
     puts("vorn_if lib loaded\n");
     fflush(stdout);
-    fd_DMA = open(vorn::kSampleStreamDevice, O_RDONLY);
-    fd_Mbox = open(vorn::kMailboxDevice, O_RDWR);
+    // Closed on exec: the devices and the lock belong to this process's
+    // library, not to the programs it starts.
+    fd_DMA = open(vorn::kSampleStreamDevice, O_RDONLY | O_CLOEXEC);
+    fd_Mbox = open(vorn::kMailboxDevice, O_RDWR | O_CLOEXEC);
     install_lock_handler();
     fd_Lock = open_lock_file();
     make_transform_set();

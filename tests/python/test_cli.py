@@ -32,7 +32,7 @@ def test_plot_without_matplotlib_says_how_to_install_it(tmp_path):
 
 @pytest.mark.parametrize("arguments, sim_options, output", [
     (["positions", "-n", "2"], [], "# x y i0\n0.0 1.0 2.0\n32.0 33.0 34.0\n"),
-    (["currents", "-n", "1"], [], "# current1 current2 current3 current4\n24.0 25.0 26.0 27.0\n"),
+    (["currents", "-n", "1"], [], "# current_a current_b current_c current_d\n24.0 25.0 26.0 27.0\n"),
     (["status"], ["--no-mailbox"], re.compile(r"mailbox: +not open\n.*login level: +view\n", re.S)),
 ])
 def test_quick_looks(arguments, sim_options, output):

@@ -105,6 +105,12 @@ def test_settings_read_back_in_calibrated_units(tmp_path):
     "unit.set_pid_params(0, 1, 2, 3, 4, 5, 6, 7, 'eight')",
     "unit.set_feedback('yes')",
     "unit.setpoint(300)",
+    "unit.set_setpoint(0, float('nan'))",
+    "unit.set_setpoint(1, float('inf'))",
+    "unit.set_pid_params(0, 1, 2, 3, 4, 5, float('-inf'), 7, 8)",
+    "unit.set_offsets(0, float('nan'), 10)",
+    "unit.set_roc(0, -1.0, 1.0)",
+    "unit.set_roc(0, 1.0, float('inf'))",
     "unit.sfp(4)",
     "unit.sfp(-1)",
 ])
@@ -171,7 +177,7 @@ def test_readings_of_links_and_status_as_the_unit_replies():
               "--mailbox-reply", "0x02000701@4=FF",
               "--mailbox-reply", "0x01000801@8=000000000000F03F0000000000000040"])
     links, status, stats = result
-    assert links == [-1, 2, 3, -65532] and status == -1
+    assert links == [-1 / 256, 2 / 10000, 0.3, -6553.2] and status == -1
     assert stats == [1.0, 2.0, 1.0, 2.0, 1.0, 2.0]
 
 
@@ -237,11 +243,95 @@ def test_logged_in_block_releases_control_when_it_ends():
 unit = vorn.Unit()
 with unit.logged_in("chief", "KeepOnTuning") as level:
     inside = [level.name, unit.level.name]
+try:
+    with unit.logged_in("chief", "KeepOnTuning"):
+        raise RuntimeError("the block fails")
+except RuntimeError:
+    pass
 after = unit.level.name
 other = login_elsewhere("chief", "KeepOnTuning")
 print(json.dumps([inside, after, "Sending signal" in other]))
 """)
     assert result == [["EXPERT", "EXPERT"], "VIEW", False]
+
+
+def test_wrong_password_in_a_process_already_at_that_level_is_refused_and_gives_control_up():
+    result = python_result(LOGIN_IN_ANOTHER_PROCESS + f"""
+unit = vorn.Unit()
+{EXPERT}
+try:
+    unit.login("chief", "KeepOnTuning!")
+    outcome = "accepted"
+except PermissionError as error:
+    outcome = "refused"
+other = login_elsewhere("chief", "KeepOnTuning")
+print(json.dumps([outcome, unit.level.name, "Sending signal" in other]))
+""")
+    assert result == ["refused", "VIEW", False]
+
+
+# A holder without the library that keeps the lock for HOLD seconds and
+# ignores SIGUSR1, so that a login of the client waits for it.
+HOLDER = """
+import os, signal, subprocess, threading, time
+HOLD = {hold}
+holder_code = f'''
+import fcntl, os, signal, sys, time
+signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+with open(os.environ["VORNSIM_ROOT"] + "/var/lock/vorn_lock", "a") as lock:
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    print("held", flush=True)
+    time.sleep({{HOLD}})
+'''
+holder = subprocess.Popen([sys.executable, "-c", holder_code], stdout=subprocess.PIPE, text=True)
+assert holder.stdout.readline() == "held\\n"
+"""
+
+
+@pytest.mark.parametrize("how", ["login", "logged_in"])
+def test_ctrl_c_ends_a_waiting_login_at_once_and_leaves_no_control(how):
+    waiting = ('unit.login("crew", "OrbitWatcher")' if how == "login" else
+               'with unit.logged_in("crew", "OrbitWatcher"):\n        pass')
+    result = python_result(HOLDER.format(hold=2.0) + LOGIN_IN_ANOTHER_PROCESS + f"""
+unit = vorn.Unit()
+threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+start = time.monotonic()
+try:
+    {waiting}
+    outcome = "logged in"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+seconds = time.monotonic() - start
+holder.wait()
+time.sleep(0.5)  # the library's wait ends once the holder has let go
+other = login_elsewhere("crew", "OrbitWatcher")
+print(json.dumps([outcome, seconds, unit.level.name, "Sending signal" in other]))
+""", timeout=90)
+    outcome, seconds, level, signalled = result
+    assert outcome == "interrupted" and seconds < 1.0
+    assert level == "VIEW" and not signalled
+
+
+def test_settings_of_other_threads_wait_for_the_process_s_own_waiting_login():
+    result = python_result(HOLDER.format(hold=1.0) + """
+unit = vorn.Unit()
+start = time.monotonic()
+times = {}
+def set_setpoint():
+    time.sleep(0.3)  # the login waits by then
+    unit.set_setpoint(0, 0.25)
+    times["setting"] = time.monotonic() - start
+setting = threading.Thread(target=set_setpoint)
+setting.start()
+level = unit.login("crew", "OrbitWatcher").name
+setting.join()
+holder.wait()
+print(json.dumps([level, times["setting"], unit.setpoint(0)]))
+""", timeout=90)
+    level, setting_sent_after, setpoint = result
+    # The holder lets go one second after it took the lock.
+    assert level == "OPERATOR" and setpoint == 0.25
+    assert setting_sent_after > 0.8
 
 
 def test_waiting_login_leaves_other_threads_running():

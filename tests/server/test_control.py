@@ -109,6 +109,7 @@ def test_release_control_lets_go_of_the_lock(server, tmp_path):
     (0o644, None, "open to other users (mode 0644); run chmod 600"),
     (0o640, None, "open to other users (mode 0640)"),
     (0o600, "", "holds no password"),
+    (0o600, "KeepOnTuning\n" + "x" * 5000, "longer than 4096 bytes"),
     (None, None, "cannot be opened: No such file or directory"),
 ])
 def test_an_unsafe_or_unusable_password_file_refuses_takecontrol(start_server, tmp_path, mode, content,
@@ -122,6 +123,12 @@ def test_an_unsafe_or_unusable_password_file_refuses_takecontrol(start_server, t
     assert complaint in refusal.value.args[0].desc
     assert server.device.state() == tango.DevState.ON
     assert "No process holds control" in server.device.status()
+
+
+def test_a_password_file_with_crlf_line_ends_is_accepted(start_server, tmp_path):
+    path = password_file(tmp_path, content="KeepOnTuning\r\n")
+    server = start_server(properties={"Account": "chief", "PasswordFile": path})
+    server.take_control()
 
 
 def test_a_refused_login_is_reported_in_the_status(start_server, tmp_path):

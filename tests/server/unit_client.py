@@ -15,10 +15,17 @@ import sys
 import vorn
 
 
+def raw_link_readings(link):
+    return [round(link.temperature_c * 256), round(link.supply_v * 10000),
+            round(link.tx_power_uw * 10), round(link.rx_power_uw * 10)]
+
+
 def readings(unit):
     return {
         "positionStats": list(unit.position_stats()),
-        "sfpInfo": [list(unit.sfp(index)) for index in range(4)],
+        # The server serves the unit's integer units (1/256 degC, 100 uV, 0.1 uW);
+        # the bindings convert them.
+        "sfpInfo": [raw_link_readings(unit.sfp(index)) for index in range(4)],
         "setpointX": unit.setpoint(0),
         "setpointY": unit.setpoint(1),
         "pidConfiguration": unit.pid_config(),

@@ -5,15 +5,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -176,5 +183,180 @@ TEST(StandInCost, StaysFlatOverALongRun) {
         EXPECT_LT(ratio, 2.0) << names[kind] << ": late / early";
     }
 }
+
+namespace root_safety {
+
+// What a process started under the preload with VORNSIM_ROOT=`root` ends
+// with: its exit status and what it wrote on standard error.
+std::pair<int, std::string> start_under(const std::filesystem::path& root) {
+    const std::string command = "VORNSIM_ROOT='" + root.string() + "' /bin/true 2>&1; echo \"$?\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+        output += chunk;
+    }
+    ::pclose(pipe);
+    const std::size_t last_line = output.rfind('\n', output.size() - 2);
+    const std::size_t start = last_line == std::string::npos ? 0 : last_line + 1;
+    return {std::stoi(output.substr(start)), output.substr(0, start)};
+}
+
+// A root that another account could change, or that is none, is refused by
+// the launcher's side (adopting it) and by every process started under it.
+TEST(StandInRoot, IsRefusedWhenItIsNoneOrAnotherAccountCouldChangeIt) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> damage;
+        const char* complaint;
+        bool needs_root_account;
+    };
+    const auto state = [](const fs::path& root) { return root / ".vornsim" / "state"; };
+    const Case cases[] = {
+        {"root writable by all", [](const fs::path& r) { fs::permissions(r, fs::perms(0777)); },
+         "is open to other accounts (mode 0777)", false},
+        {"root writable by the group",
+         [](const fs::path& r) { fs::permissions(r, fs::perms(0770)); },
+         "is open to other accounts (mode 0770)", false},
+        {"state readable by others",
+         [&](const fs::path& r) { fs::permissions(state(r), fs::perms(0644)); },
+         "is open to other accounts (mode 0644)", false},
+        {"state of another account",
+         [&](const fs::path& r) { (void)!::chown(state(r).c_str(), 65534, 65534); },
+         "belongs to another account (uid 65534)", true},
+        {"no root at all", [](const fs::path& r) { fs::remove_all(r); }, "is not a sim root",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root_account && ::geteuid() != 0) {
+            continue;
+        }
+        SimRoot root = SimRoot::make_fresh();
+        const fs::path path = root.lock_file().parent_path().parent_path().parent_path();
+        c.damage(path);
+        const auto [status, said] = start_under(path);
+        EXPECT_EQ(status, 125) << said;
+        EXPECT_NE(said.find(c.complaint), std::string::npos) << said;
+        if (fs::exists(path)) {
+            try {
+                SimRoot::adopt(path);
+                ADD_FAILURE() << "adopted";
+            } catch (const std::exception& error) {
+                EXPECT_NE(std::string(error.what()).find(c.complaint), std::string::npos)
+                    << error.what();
+            }
+        } else {
+            EXPECT_FALSE(fs::exists(path)) << "a half root was made";
+        }
+    }
+}
+
+TEST(StandInRoot, IsMadeClosedToOtherAccounts) {
+    namespace fs = std::filesystem;
+    const SimRoot root = SimRoot::make_fresh();
+    const fs::path path = root.lock_file().parent_path().parent_path().parent_path();
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms(0077), fs::perms::none);
+    EXPECT_EQ(fs::status(path / ".vornsim" / "state").permissions() & fs::perms(0077),
+              fs::perms::none);
+}
+
+// The calibration file is replaced whole: a link planted at its place is
+// replaced, not written through, and a reader never sees it empty.
+TEST(StandInRoot, ReplacesTheCalibrationFileWholeWithoutFollowingALink) {
+    namespace fs = std::filesystem;
+    const SimRoot root = SimRoot::make_fresh();
+    const fs::path victim = root.lock_file().parent_path() / "victim";
+    { std::ofstream(victim) << "kept"; }
+    fs::remove(root.calibration_file());
+    fs::create_symlink(victim, root.calibration_file());
+    root.set_calibration("[BPM1]\nScale_X = 2\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root.calibration_file())));
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> empty_reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::ifstream file(root.calibration_file());
+            if (file && file.peek() == std::ifstream::traits_type::eof()) {
+                ++empty_reads;
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        root.set_calibration("[BPM1]\nScale_X = " + std::to_string(i) + "\n");
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(empty_reads, 0);
+}
+
+// A state damaged by a stray write or another account: every count and index
+// the processes use is checked, so a client's read and exchange fail and the
+// launcher's side says what is damaged, never a crash or a hang.
+TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
+    using vornsim::state::SharedState;
+    struct Case {
+        const char* name;
+        std::function<void(SharedState&)> damage;
+    };
+    const Case cases[] = {
+        {"fault count", [](SharedState& s) { s.stream.faults.count = std::uint64_t{1} << 40; }},
+        {"result count", [](SharedState& s) { s.mailbox.result_count = std::uint64_t{1} << 40; }},
+        {"reply offset",
+         [](SharedState& s) {
+             s.mailbox.reply_count = 1;
+             s.mailbox.replies[0] = {vorn::CMD_SETPOINT_GET, 0, 0, 250, 28, {}};
+         }},
+        {"log limit", [](SharedState& s) { s.mailbox.exchanges.limit = std::uint64_t{1} << 40; }},
+        {"generator slot", [](SharedState& s) { s.stream.source.generator.slot = 1 << 20; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRoot root = SimRoot::make_fresh();
+        const auto state_path = root.lock_file().parent_path().parent_path().parent_path() /
+                                ".vornsim" / "state";
+        const int fd = ::open(state_path.c_str(), O_RDWR);
+        void* mapped = ::mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        c.damage(*static_cast<SharedState*>(mapped));
+        ::munmap(mapped, sizeof(SharedState));
+
+        const auto run = vorntest::run_client(root, [](VornLib&, Report& report) {
+            const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+            double record[vorn::kSlotsPerRecord];
+            errno = 0;
+            report.put("read", ::read(stream, record, sizeof record));
+            report.put("read_errno", errno);
+            const int mailbox = ::open(vorn::kMailboxDevice, O_RDWR);
+            vorn::MailboxMessage message{};
+            vorn::store_le(message.bytes, vorn::CMD_SETPOINT_GET);
+            errno = 0;
+            report.put("exchange", ::ioctl(mailbox, vorn::MBOX_IOCTL_XFER, &message));
+            report.put("exchange_errno", errno);
+        });
+        ASSERT_TRUE(run.ok()) << run.describe();
+        // The devices show as absent, or a call that got through fails with EIO.
+        for (const char* call : {"read", "exchange"}) {
+            EXPECT_EQ(run.integer(call), -1) << call;
+            EXPECT_TRUE(run.integer(std::string(call) + "_errno") == EBADF ||
+                        run.integer(std::string(call) + "_errno") == EIO)
+                << call;
+        }
+        try {
+            (void)MailboxControl(root).exchange_count();
+            ADD_FAILURE() << "the damage went unnoticed";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find("state is damaged"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+}  // namespace root_safety
 
 }  // namespace

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import (LIBRARY_LINES, PASSWORDS, VORNCTL, command, environment, run,
+from conftest import (LIBRARY_LINES, PASSWORDS, VORNCTL, VORNSIM, command, environment, run,
                       start_stubborn_holder, trace, wait_for)
 
 BAND_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "spectrum_bands.py")
@@ -19,7 +19,7 @@ COSINE_ON_SLOT_2 = ("--stream", "cosine", "--stream-amplitude", "3", "--stream-b
 READINGS = [
     (["read", "positions", "-n", "2", "--csv"], (), "x,y,i0\n0,0.5,2\n64,16.5,34\n"),
     (["read", "currents", "-n", "1", "--csv"], (),
-     "current0,current1,current2,current3\n24,25,26,27\n"),
+     "current_a,current_b,current_c,current_d\n24,25,26,27\n"),
     (["spectrum", "-c", "2", "--strongest", "1", "--csv"], COSINE_ON_SLOT_2,
      "bin,frequency_hz,amplitude\n100,48.828125,1.5\n"),
     (["spectrum", "-c", "2", "--strongest", "1", "--sampling-frequency", "2048", "--csv"],
@@ -35,7 +35,7 @@ READINGS = [
      "channel,setpoint\n1,2\n"),
     (["info"], (), re.compile(r"sample_stream_device: +open \(fd \d+\)\n.*login_level: +view\n"
                               r"calibration_file: +/opt/Arvolin/VORN/config.ini\n"
-                              r"scale_x: +2\nscale_y: +0.5\nroi_x: +3\n.*roc: +0.25\n", re.S)),
+                              r"calibration: +read\nscale_x: +2\nscale_y: +0.5\nroi_x: +3\n.*roc: +0.25\n", re.S)),
     (["sfp", "all"], (), re.compile(r"(\n +[0-3] .*){4}")),
     (["pid", "show"], (), re.compile(r"configuration: +0x03\n.*setpoint_x: +0\n.*link_fault: +no",
                                      re.S)),
@@ -95,11 +95,74 @@ SETTINGS = [
 @pytest.mark.parametrize("account,args,exchanges", SETTINGS, ids=lambda v: " ".join(v)
                          if isinstance(v, list) and v and not v[0].startswith("CMD") else None)
 def test_settings_reach_the_unit(account, args, exchanges, root, calibration):
-    result = run(args, sim=("--calibration", str(calibration)), root=root,
+    result = run(["--quiet", *args], sim=("--calibration", str(calibration)), root=root,
                  password=PASSWORDS[account])
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     recorded = [line.split(" ", 1)[1] for line in trace(root).splitlines()]
     assert recorded == exchanges
+
+
+# Settings: launcher options, account, arguments, the one line they print.
+SETTING_LINES = [
+    ((), "crew", ["setpoint", "set", "0", "1.5"],
+     "set the setpoint of channel 0 to 1.5 (Scale_X 2); the unit reads back 1.5"),
+    (("--no-calibration",), "crew", ["setpoint", "set", "1", "-3", "--device-units"],
+     "set the setpoint of channel 1 to -3 device units; the unit reads back -3 device units"),
+    ((), "crew", ["pid", "conf", "0x07"],
+     "set the configuration byte to 0x07; the unit reads back 0x07"),
+    ((), "crew", ["feedback", "off"], "turned the feedback off; the unit reports the loop open"),
+    (("--mailbox-reply", "0x02000701@4=09"), "crew", ["feedback", "on"],
+     "turned the feedback on; the unit reports the loop closed"),
+    (("--mailbox-reply", "0x02000701@4=00", "--mailbox-reply", "0x02000301@4=04"), "crew",
+     ["feedback", "on"], "turned the feedback on; the loop is still open: no plane is in the "
+     "loop ('pid conf 0x03' puts both in); the outputs are held (configuration bit 2); no beam "
+     "is present (I0 below the beam threshold of 'offset')"),
+    ((), "crew", ["reset"], "reset the controllers"),
+    ((), "chief", ["roc", "1", "100", "0"], "set the rate limits of channel 1: rising 100, "
+     "falling 0"),
+    ((), "chief", ["offset", "-1.5", "2", "10"],
+     "set the offsets: X bias -1.5, Y bias 2, beam threshold 10"),
+    ((), "chief", ["window", "--mode", "on", "--length", "16"],
+     "set the window average on over 16 records"),
+]
+
+
+@pytest.mark.parametrize("sim,account,args,line", SETTING_LINES,
+                         ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_a_setting_says_what_it_set_and_what_the_unit_reads_back(sim, account, args, line,
+                                                                  calibration):
+    sim = sim if "--no-calibration" in sim else ("--calibration", str(calibration), *sim)
+    result = run(args, sim=sim, password=PASSWORDS[account])
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == line + "\n"
+
+
+# Setpoints in calibrated units: the calibration file, arguments, what stderr says.
+SETPOINT_REFUSALS = [
+    (None, ["0", "0.25"], r"the calibration file /opt/Arvolin/VORN/config.ini cannot be read "
+     r"\(No such file or directory\), so the value would go out unscaled, in device units: "
+     r"mend the file, or give --device-units .*"),
+    ("[BPM1]\nScale_X = 0.001\nthis line is damaged\n", ["0", "0.25"],
+     r"the calibration file /opt/Arvolin/VORN/config.ini has a line that fails to parse "
+     r"\(line 3\), so the value would go out unscaled, .*"),
+    ("[BPM1]\nScale_X = 0.001\n", ["0", "1e308"],
+     r"1e\+308 overflows at Scale_X = 0.001: the unit's value would not be a finite number: "
+     r"give a smaller value, .*"),
+]
+
+
+@pytest.mark.parametrize("content,args,reason", SETPOINT_REFUSALS)
+def test_a_setpoint_that_would_go_out_wrongly_scaled_is_refused(root, tmp_path, content, args,
+                                                                 reason):
+    sim = ("--no-calibration",)
+    if content is not None:
+        (tmp_path / "damaged.ini").write_text(content)
+        sim = ("--calibration", str(tmp_path / "damaged.ini"))
+    result = run(["setpoint", "set", *args], sim=sim, root=root, password="OrbitWatcher")
+    assert result.returncode == 1
+    assert re.fullmatch(rf"vornctl: setting the setpoint of channel 0: {reason}\n",
+                        result.stderr), result.stderr
+    assert trace(root) == "(no exchanges)\n"
 
 
 def test_a_setting_is_read_back_by_another_vornctl(root, calibration):
@@ -153,6 +216,7 @@ def session_arguments(session):
 def test_the_password_never_appears_in_process_arguments(root, tmp_path):
     secret = tmp_path / "password"
     secret.write_text("OrbitWatcher\n")
+    secret.chmod(0o600)
     holder = start_stubborn_holder(root, 20)
     try:
         login = subprocess.Popen(command(["--password-file", str(secret),
@@ -266,7 +330,7 @@ FAILURES = [
      r"vornctl: reading 4 positions: the stream delivered only 2 of 4 records: try again.*\n"),
     (("--stream-cut-next-read", "2560"), ["read", "currents", "-n", "20"], None, 1,
      r"vornctl: reading 20 samples of the currents: the stream delivered only 10 of 20 .*\n"),
-    (("--stream-fail-next-read", "5"), ["read", "positions"], None, 1,
+    (("--stream-fail-next-read", "EIO"), ["read", "positions"], None, 1,
      r"vornctl: reading 10 positions: Input/output error: check the unit and its driver.*\n"),
     (("--stream-cut-next-read", "1000"), ["spectrum", "-c", "0"], None, 1,
      r"vornctl: computing the spectrum of slot 0 over 2048 records: the stream delivered fewer "
@@ -281,9 +345,6 @@ FAILURES = [
      r"vornctl: turning the feedback on: Input/output error: check the unit and its driver.*\n"),
     (("--mailbox-fail", "1=EBUSY"), ["sfp", "3"], None, 1,
      r"vornctl: reading transceiver 3: Device or resource busy: .*\n"),
-    ((), ["info"], None, 1,
-     r"vornctl: reading the calibration file /opt/Arvolin/VORN/config.ini: No such file or "
-     r"directory: .*installed there.*--calibration FILE\)\n"),
     ((), ["spectrum", "-c", "x"], None, 2,
      r"vornctl: --slot: 'x' is not a whole number \(0 to 31\): 'vornctl spectrum --help' .*\n"),
     ((), ["spectrum", "-c", "32"], None, 2, r"vornctl: --slot: '32' is outside 0 to 31: .*\n"),
@@ -343,3 +404,112 @@ def test_the_band_table_gives_a_cosine_its_rms_in_its_band(tmp_path):
     assert rows["40-100"] == pytest.approx([2.121, 0], abs=1e-3)
     assert list(rows) == ["0-1", "1-20", "20-40", "40-100", "100-500"]
     assert all(max(row) < 1e-12 for band, row in rows.items() if band != "40-100")
+
+
+@pytest.mark.parametrize("args,status", [
+    (["--help"], 0), (["--help-all"], 0), (["--version"], 0), (["pid", "set", "--help"], 0),
+    (["frobnicate"], 2), (["setpoint", "set", "0"], 2),
+])
+def test_help_version_and_usage_errors_never_load_the_library(root, args, status):
+    result = run(["--library-lines", *args], root=root)
+    assert result.returncode == status, result.stderr
+    assert "vorn_if lib loaded" not in result.stdout + result.stderr
+    assert not (root / "var" / "lock" / "vorn_lock").exists()
+
+
+def password_file(tmp_path, kind):
+    """A password file of one kind, for the table below."""
+    path = tmp_path / "password"
+    if kind == "fifo":
+        os.mkfifo(path, 0o600)
+    elif kind == "device":
+        return "/dev/zero"
+    elif kind == "long":
+        path.write_text("OrbitWatcher\n" + "x" * 5000)
+    elif kind == "crlf":
+        path.write_bytes(b"OrbitWatcher\r\nsecond line\r\n")
+    else:
+        path.write_text("OrbitWatcher\n")
+    if kind != "fifo":
+        path.chmod(0o644 if kind == "readable by all" else 0o640 if kind == "group" else 0o600)
+    return str(path)
+
+
+# The one rule for password files: kind of file, exit status, what stderr says.
+PASSWORD_FILES = [
+    ("private", 0, ""),
+    ("crlf", 0, ""),
+    ("readable by all", 1, r"it is open to other users \(mode 0644\)"),
+    ("group", 1, r"it is open to other users \(mode 0640\)"),
+    ("fifo", 1, r"it is a FIFO, socket or device, not a regular file"),
+    ("device", 1, r"it is a FIFO, socket or device, not a regular file"),
+    ("long", 1, r"it is longer than 4096 bytes"),
+]
+
+
+@pytest.mark.parametrize("kind,status,reason", PASSWORD_FILES)
+def test_password_files_follow_one_rule(root, tmp_path, kind, status, reason):
+    path = password_file(tmp_path, kind)
+    result = run(["--quiet", "--password-file", path, "reset"], root=root, timeout=20)
+    assert result.returncode == status, result.stderr
+    if status == 0:
+        assert result.stderr == ""
+    else:
+        assert re.fullmatch(rf"vornctl: reading the password file {re.escape(path)}: {reason}: "
+                            r"give a regular file of your own .*\n", result.stderr)
+        assert trace(root) == "(no exchanges)\n"
+
+
+@pytest.mark.parametrize("output", ["closed", "/dev/full"])
+def test_output_that_cannot_be_written_is_a_failure(output):
+    redirect = ">&-" if output == "closed" else ">/dev/full"
+    result = subprocess.run([VORNSIM, "--", "sh", "-c", f'exec "$@" {redirect}', "sh", VORNCTL,
+                             "read", "positions", "-n", "2"],
+                            capture_output=True, text=True, env=environment(), timeout=30)
+    assert result.returncode == 1
+    assert re.fullmatch(r"vornctl: writing the output: [^\n]*\n", result.stderr)
+
+
+@pytest.mark.parametrize("content,told", [
+    (None, "calibration: +cannot be read \\(No such file or directory\\)\nscale_x: +1 \\(unit scale"),
+    ("[BPM1]\nScale_X = 2\nno equals sign\n",
+     "calibration: +has a line that fails to parse \\(line 3\\)\nscale_x: +2\n"),
+])
+def test_info_tells_a_missing_or_damaged_calibration_file_as_information(tmp_path, content, told):
+    sim = ("--no-calibration",)
+    if content is not None:
+        (tmp_path / "damaged.ini").write_text(content)
+        sim = ("--calibration", str(tmp_path / "damaged.ini"))
+    result = run(["info"], sim=sim)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert re.search(told, result.stdout), result.stdout
+
+
+# The same reading through vornctl and through the Python bindings, under the
+# same options: names, units and defaults agree.
+PYTHON_READING = """
+import json, vorn
+unit = vorn.Unit()
+print(json.dumps({"sfp": unit.sfp(2)._asdict(), "bin0": unit.spectrum(2).amplitude[0]}))
+"""
+FRONT_END_STREAM = ("--stream", "constant", "--stream-amplitude", "5")
+
+
+def test_vornctl_and_python_name_and_scale_readings_alike():
+    python = subprocess.run(
+        [VORNSIM, *FRONT_END_STREAM, "--", "/usr/bin/python3", "-c", PYTHON_READING],
+        capture_output=True, text=True, timeout=60,
+        env={**environment(), "PYTHONPATH": os.path.join(os.path.dirname(__file__), "..", "..",
+                                                         "python"),
+             "VORN_LIBRARY": os.path.join(os.path.dirname(VORNCTL), "libvorn_if.so")})
+    assert python.returncode == 0, python.stderr
+    from_python = json.loads(python.stdout)
+    sfp = json.loads(run(["sfp", "2", "--json"], sim=FRONT_END_STREAM).stdout)
+    sfp = sfp[0] if isinstance(sfp, list) else sfp
+    assert {name: sfp[name] for name in from_python["sfp"]} == from_python["sfp"]
+    spectrum = run(["spectrum", "-c", "2", "--csv"], sim=FRONT_END_STREAM).stdout.splitlines()
+    assert float(spectrum[1].split(",")[2]) == from_python["bin0"] == 0
+    kept = run(["spectrum", "-c", "2", "--keep-mean", "--csv"], sim=FRONT_END_STREAM).stdout
+    assert float(kept.splitlines()[1].split(",")[2]) == 5
+    currents = run(["read", "currents", "-n", "1", "--csv"]).stdout.splitlines()[0]
+    assert currents == "current_a,current_b,current_c,current_d"

@@ -77,6 +77,10 @@ CLI::Validator finite_number() {
     return finite_number_where("", [](double) { return true; });
 }
 
+CLI::Validator non_negative_number() {
+    return finite_number_where("0 or more", [](double value) { return value >= 0; });
+}
+
 CLI::Validator positive_number(double high) {
     return finite_number_where("above 0 and at most " + canonical(high),
                                [high](double value) { return value > 0 && value <= high; });

@@ -17,6 +17,8 @@ CLI::Validator whole_number(long long low, long long high, bool allow_hex = fals
 CLI::Validator finite_number();
 // A finite decimal number above 0 and at most `high`.
 CLI::Validator positive_number(double high);
+// A finite decimal number, 0 or more.
+CLI::Validator non_negative_number();
 // A finite decimal number from `low` to `high`.
 CLI::Validator number_in(double low, double high);
 

@@ -47,6 +47,10 @@ void route_output() {
     if (original_stdout >= 0 && data_buffer == nullptr) {
         data_buffer = new __gnu_cxx::stdio_filebuf<char>(original_stdout, std::ios::out);
         std::cout.rdbuf(data_buffer);
+    } else if (original_stdout < 0) {
+        // Standard output was closed when the process started: whatever is
+        // written to it is lost, which is a failure to say, not a success.
+        std::cout.setstate(std::ios::badbit);
     }
 }
 

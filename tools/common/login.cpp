@@ -1,6 +1,7 @@
 #include "common/login.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "common/unit_library.h"
 #include "common/library_lines.h"
 #include "vorn_if.h"
 #include "vorn_protocol/paths.h"
@@ -56,15 +59,74 @@ std::string strip_line_end(std::string text) {
     return text;
 }
 
-std::string password_from_file(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
-        fail_with_errno("reading the password file " + path, errno,
-                        "give a readable file with the password on its first line");
+// The longest password file read: a password is a line, not a document.
+constexpr off_t kLongestPasswordFile = 4096;
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What keeps the opened file from being a password file: it must be a
+// regular file of this user that no other account may read or change, and
+// short.  Empty when it is one.
+std::string password_file_problem(const struct stat& status) {
+    if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ||
+        S_ISSOCK(status.st_mode)) {
+        return "it is a FIFO, socket or device, not a regular file";
     }
-    std::string line;
-    std::getline(file, line);
-    return strip_line_end(line);
+    if (!S_ISREG(status.st_mode)) {
+        return "it is not a regular file";
+    }
+    if (status.st_uid != geteuid()) {
+        return "it belongs to another user (uid " + std::to_string(status.st_uid) +
+               "), not to this one (uid " + std::to_string(geteuid()) + ")";
+    }
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return "it is open to other users (mode " + mode_text(status.st_mode) + ")";
+    }
+    if (status.st_size > kLongestPasswordFile) {
+        return "it is longer than " + std::to_string(kLongestPasswordFile) + " bytes";
+    }
+    return {};
+}
+
+// The password: the first line of the file, without its line end (LF or
+// CRLF).  The file is opened first and what was opened is checked, so that
+// it cannot be swapped in between; a FIFO cannot block the open.
+std::string password_from_file(const std::string& path) {
+    const std::string what = "reading the password file " + path;
+    const std::string hint = "give a regular file of your own with the password on its first "
+                             "line, closed to others (chmod 600 " + path + ")";
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail_with_errno(what, errno, hint);
+    }
+    struct stat status {};
+    std::string problem = fstat(fd, &status) != 0 ? std::strerror(errno) : password_file_problem(status);
+    std::string content;
+    char chunk[512];
+    while (problem.empty() && content.find('\n') == std::string::npos &&
+           content.size() <= static_cast<std::size_t>(kLongestPasswordFile)) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            problem = std::strerror(errno);
+        } else if (got == 0) {
+            break;
+        } else {
+            content.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    close(fd);
+    if (!problem.empty()) {
+        fail(what, problem, hint);
+    }
+    std::string line = content.substr(0, content.find('\n'));
+    if (line.ends_with('\r')) {
+        line.pop_back();
+    }
+    return line;
 }
 
 // The terminal's settings while the prompt hides the password, so that an
@@ -140,7 +202,8 @@ std::optional<LockHolder> lock_holder() {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
-    if (fd_Lock < 0 || fcntl(fd_Lock, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK ||
+    const int lock_file = *unit_globals().fd_Lock;
+    if (lock_file < 0 || fcntl(lock_file, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK ||
         probe.l_pid <= 0) {
         return std::nullopt;
     }
@@ -245,7 +308,7 @@ void log_in(const LoginOptions& options, Level needed, const std::string& comman
     }
     const std::string password =
         known->level == Level::view ? "" : obtain_password(options, account);
-    if (fd_Lock < 0) {
+    if (*unit_globals().fd_Lock < 0) {
         report_on_stderr(std::string("warning: the lock file ") + vorn::kLockFile +
                          " did not open: this login cannot take control from other processes");
     }

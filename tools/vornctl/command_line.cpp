@@ -5,6 +5,7 @@
 
 #include "common/arguments.h"
 #include "common/failure.h"
+#include "common/library_lines.h"
 
 namespace vornctl {
 namespace {
@@ -100,6 +101,9 @@ void describe_command_line(CLI::App& app, CommandLine& line) {
            },
            "Give up a login when the process in control has not let go after SECONDS (default 5)")
         ->check(positive_number(kLongestWait));
+    app.add_flag("--quiet", line.quiet,
+                 "Setting commands print nothing (they otherwise say in one line what they set "
+                 "and what the unit reads back)");
     app.add_flag("--library-lines", line.show_library_lines,
                  "Show the library's own lines (load, lock, signal) on standard error");
     app.add_option_function<std::string>(
@@ -121,7 +125,13 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, const char* const
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& help_or_version) {
-        return app.exit(help_or_version);
+        const int status = app.exit(help_or_version);
+        if (!finish_output()) {
+            report_on_stderr("writing the help: the output could not be written: check where "
+                             "standard output goes");
+            return kExitFailure;
+        }
+        return status;
     } catch (const CLI::ParseError& error) {
         const CLI::App& chosen = chosen_command(app);
         const std::string path = command_path(chosen);

@@ -12,6 +12,7 @@ namespace vornctl {
 struct CommandLine {
     Session session;
     bool show_library_lines = false;
+    bool quiet = false;
 };
 
 // Declares vornctl's options and commands on `app`, writing into `line`.

@@ -43,6 +43,10 @@ void add_crossbar(CLI::App& app, Session& session) {
                     static_cast<unsigned char>(r[2]), static_cast<unsigned char>(r[3]),
                     static_cast<unsigned char>(r[4]));
             });
+            const auto& r = *routing;
+            tell_setting("set the crossbar: A to " + std::to_string(r[0]) + ", B to " +
+                         std::to_string(r[1]) + ", C to " + std::to_string(r[2]) + ", D to " +
+                         std::to_string(r[3]) + ", rotation period " + std::to_string(r[4]));
         });
     });
 }

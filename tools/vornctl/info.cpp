@@ -8,8 +8,10 @@
 #include <iostream>
 #include <memory>
 
+#include "common/calibration_check.h"
 #include "common/failure.h"
 #include "common/output.h"
+#include "common/unit_library.h"
 #include "vorn_if.h"
 #include "vorn_protocol/paths.h"
 #include "vornctl/subcommands.h"
@@ -17,35 +19,33 @@
 namespace vornctl {
 namespace {
 
-// Why the calibration file cannot be read, in the system's words.
-int calibration_open_error() {
-    const int file = open(vorn::kCalibrationFile, O_RDONLY | O_CLOEXEC);
-    if (file < 0) {
-        return errno;
-    }
-    close(file);
-    return 0;
-}
-
 std::string open_state(int descriptor) {
     return descriptor >= 0 ? "open (fd " + std::to_string(descriptor) + ")" : "not open";
 }
 
 void show_info(Format format) {
     Record info;
-    info["sample_stream_device"] = open_state(fd_DMA);
-    info["mailbox_device"] = open_state(fd_Mbox);
-    info["lock_file"] = open_state(fd_Lock);
-    info["sampling_frequency_hz"] = SAMP_FREQ;
+    info["sample_stream_device"] = open_state(*unit_globals().fd_DMA);
+    info["mailbox_device"] = open_state(*unit_globals().fd_Mbox);
+    info["lock_file"] = open_state(*unit_globals().fd_Lock);
+    info["sampling_frequency_hz"] = *unit_globals().SAMP_FREQ;
     info["login_level"] = level_name(getLockStatus());
     info["calibration_file"] = vorn::kCalibrationFile;
 
     double scale_x = 1.0;
     double scale_y = 1.0;
     double roi_x = 0, roi_y = 0, roi_i0_min = 0, roi_i0_max = 0, roc = 0;
-    const bool calibrated = getBPMscaling(&scale_x, &scale_y) == 0 &&
-                            getROCandROI(&roi_x, &roi_y, &roi_i0_min, &roi_i0_max, &roc) == 0;
-    if (calibrated) {
+    const bool readable = getBPMscaling(&scale_x, &scale_y) == 0 &&
+                          getROCandROI(&roi_x, &roi_y, &roi_i0_min, &roi_i0_max, &roc) == 0;
+    // A missing or damaged file is what this command is asked about, not a
+    // failure of it: it is told, with what the library makes of it.
+    const CalibrationState calibration = check_calibration();
+    if (!readable) {
+        info["calibration"] = calibration.problem.empty() ? "cannot be read" : calibration.problem;
+        info["scale_x"] = "1 (unit scale: positions, statistics and setpoints pass unscaled)";
+        info["scale_y"] = "1 (unit scale)";
+    } else {
+        info["calibration"] = calibration.usable ? "read" : calibration.problem;
         info["scale_x"] = scale_x;
         info["scale_y"] = scale_y;
         info["roi_x"] = roi_x;
@@ -53,19 +53,8 @@ void show_info(Format format) {
         info["roi_i0_min"] = roi_i0_min;
         info["roi_i0_max"] = roi_i0_max;
         info["roc"] = roc;
-    } else {
-        info["scale_x"] = "unreadable";
-        info["scale_y"] = "unreadable";
     }
     print(info, format, std::cout);
-    if (!calibrated) {
-        const int error = calibration_open_error();
-        fail(std::string("reading the calibration file ") + vorn::kCalibrationFile,
-             error != 0 ? std::strerror(error) : "it cannot be opened",
-             std::string("positions, statistics and setpoints pass unscaled until one is "
-                         "installed there (a [BPM1] section with Scale_X and Scale_Y; "
-                         "under vornsim: --calibration FILE)"));
-    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include "common/failure.h"
 #include "common/library_lines.h"
+#include "common/unit_library.h"
 #include "vornctl/command_line.h"
+#include "vornctl/unit_calls.h"
 
 namespace vornctl {
 namespace {
@@ -18,6 +20,8 @@ int run(int argc, char** argv) {
     }
 
     place_library_lines(line.show_library_lines);
+    load_unit_library();
+    keep_settings_quiet(line.quiet);
     // Any command logs in when an account is named: 'watch' then holds control
     // until a newer login takes it.
     const Session& session = line.session;

@@ -30,6 +30,9 @@ void add_offset(CLI::App& app, Session& session) {
         session.choose(*offset, Level::expert, [values] {
             send_setting("setting the offsets", Level::expert,
                          [&] { return setOffset((*values)[0], (*values)[1], (*values)[2]); });
+            tell_setting("set the offsets: X bias " + number_text((*values)[0]) + ", Y bias " +
+                         number_text((*values)[1]) + ", beam threshold " +
+                         number_text((*values)[2]));
         });
     });
 }

@@ -20,6 +20,9 @@ void add_orient(CLI::App& app, Session& session) {
             send_setting("setting the orientation", Level::expert, [&] {
                 return setBPMorient(inverted->first ? 1 : 0, inverted->second ? 1 : 0);
             });
+            tell_setting(std::string("set the orientation: X ") +
+                         (inverted->first ? "inverted" : "as measured") + ", Y " +
+                         (inverted->second ? "inverted" : "as measured"));
         });
     });
 }

@@ -82,6 +82,13 @@ void add_set(CLI::App& pid, Session& session) {
                                                  p->output_min, p->output_max, p->integral_limit,
                                                  p->derivative_filter, p->deadband);
                          });
+            tell_setting("set and committed the PID parameters of channel " +
+                         std::to_string(p->channel) + ": kp " + number_text(p->kp) + ", ki " +
+                         number_text(p->ki) + ", kd " + number_text(p->kd) + ", output " +
+                         number_text(p->output_min) + " to " + number_text(p->output_max) +
+                         ", integral limit " + number_text(p->integral_limit) +
+                         ", derivative filter " + number_text(p->derivative_filter) +
+                         ", deadband " + number_text(p->deadband));
         });
     });
 }
@@ -107,6 +114,10 @@ void add_conf(CLI::App& pid, Session& session) {
         session.choose(*conf, Level::operator_, [value] {
             send_setting("setting the controller configuration byte", Level::operator_,
                          [&] { return setPIDconf(static_cast<char>(**value)); });
+            if (!settings_quiet()) {
+                tell_setting("set the configuration byte to " + hex_byte(**value) +
+                             "; the unit reads back " + hex_byte(read_configuration()));
+            }
         });
     });
 }
@@ -134,6 +145,10 @@ void add_outsel(CLI::App& pid, Session& session) {
                                     static_cast<unsigned char>(s[1]),
                                     static_cast<unsigned char>(s[2]));
             });
+            const auto& s = *sources;
+            tell_setting("set the output selection: X corrector " + std::to_string(s[0]) +
+                         ", Y corrector " + std::to_string(s[1]) + ", monitor " +
+                         std::to_string(s[2]));
         });
     });
 }

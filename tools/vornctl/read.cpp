@@ -25,7 +25,8 @@ void show_positions(const ReadOptions& options) {
 }
 
 void show_currents(const ReadOptions& options) {
-    Table table{{"current0", "current1", "current2", "current3"}, {}};
+    // Named for the electrodes A to D (slots 24 to 27), as everywhere else.
+    Table table{{"current_a", "current_b", "current_c", "current_d"}, {}};
     for (const Currents& sample : read_currents(options.samples)) {
         table.rows.push_back({sample[0], sample[1], sample[2], sample[3]});
     }

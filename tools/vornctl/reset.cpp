@@ -14,6 +14,7 @@ void add_reset(CLI::App& app, Session& session) {
         session.choose(*reset, Level::operator_, [] {
             send_setting("resetting the controllers", Level::operator_,
                          [] { return setCtrlReset(); });
+            tell_setting("reset the controllers");
         });
     });
 }

@@ -23,10 +23,12 @@ void add_roc(CLI::App& app, Session& session) {
     roc->add_option("CHANNEL", limits->channel, std::string("Controller: ") + kControllerChannels)
         ->required()
         ->check(whole_number(0, 1));
-    roc->add_option("UP", limits->up, "Largest rising rate")->required()->check(finite_number());
-    roc->add_option("DOWN", limits->down, "Largest falling rate")
+    roc->add_option("UP", limits->up, "Largest rising rate, 0 or more")
         ->required()
-        ->check(finite_number());
+        ->check(non_negative_number());
+    roc->add_option("DOWN", limits->down, "Largest falling rate, 0 or more")
+        ->required()
+        ->check(non_negative_number());
     roc->callback([roc, &session, limits] {
         session.choose(*roc, Level::expert, [limits] {
             send_setting("setting the rate limits of channel " + std::to_string(limits->channel),
@@ -34,6 +36,9 @@ void add_roc(CLI::App& app, Session& session) {
                              return setROC(static_cast<char>(limits->channel), limits->up,
                                            limits->down);
                          });
+            tell_setting("set the rate limits of channel " + std::to_string(limits->channel) +
+                         ": rising " + number_text(limits->up) + ", falling " +
+                         number_text(limits->down));
         });
     });
 }

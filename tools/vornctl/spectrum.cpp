@@ -7,6 +7,7 @@
 
 #include "common/arguments.h"
 #include "common/output.h"
+#include "common/unit_library.h"
 #include "vorn_if.h"
 #include "vornctl/subcommands.h"
 #include "vornctl/unit_calls.h"
@@ -16,7 +17,7 @@ namespace {
 
 struct SpectrumOptions {
     int slot = 0;
-    bool remove_mean = false;
+    bool remove_mean = true;
     std::optional<int> sampling_frequency;
     std::size_t strongest = 0;
     Format format = Format::table;
@@ -24,7 +25,7 @@ struct SpectrumOptions {
 
 void show_spectrum(const SpectrumOptions& options) {
     if (options.sampling_frequency) {
-        SAMP_FREQ = *options.sampling_frequency;
+        *unit_globals().SAMP_FREQ = *options.sampling_frequency;
     }
     const Spectrum spectrum = read_spectrum(options.slot, options.remove_mean);
     std::vector<std::size_t> bins(spectrum.amplitude.size());
@@ -58,8 +59,11 @@ void add_spectrum(CLI::App& app, Session& session) {
                      "outputs, 7/8 correctors, 9/10 beam motion, 19 monitor, 24-27 electrodes")
         ->check(whole_number(0, 31))
         ->capture_default_str();
-    spectrum->add_flag("--remove-mean", options->remove_mean,
-                       "Subtract the mean of the series before the transform");
+    // The mean is removed by default, as in the Python bindings; bin 0 then
+    // shows what is left of it.
+    spectrum->add_flag("--remove-mean{true},--keep-mean{false}", options->remove_mean,
+                       "Subtract the mean of the series before the transform (the default), "
+                       "or keep it, so that bin 0 shows it");
     spectrum
         ->add_option("--sampling-frequency", options->sampling_frequency,
                      "Sampling frequency of the stream in Hz, for the frequency axis (default: "

@@ -1,8 +1,11 @@
 #include "vornctl/unit_calls.h"
 
 #include <cerrno>
+#include <charconv>
+#include <iostream>
 
 #include "common/failure.h"
+#include "common/unit_library.h"
 #include "vorn_if.h"
 #include "vorn_protocol/paths.h"
 #include "vorn_protocol/transform.h"
@@ -14,7 +17,7 @@ constexpr const char* kCheckDriver =
     "check that the unit's driver is loaded ('vornctl info' shows which devices opened)";
 
 void require_stream(const std::string& what) {
-    if (fd_DMA < 0) {
+    if (*unit_globals().fd_DMA < 0) {
         fail(what,
              std::string("the sample-stream device ") + vorn::kSampleStreamDevice + " did not open",
              kCheckDriver);
@@ -22,7 +25,7 @@ void require_stream(const std::string& what) {
 }
 
 void require_mailbox(const std::string& what) {
-    if (fd_Mbox < 0) {
+    if (*unit_globals().fd_Mbox < 0) {
         fail(what, std::string("the mailbox device ") + vorn::kMailboxDevice + " did not open",
              kCheckDriver);
     }
@@ -159,6 +162,30 @@ LinkReadings read_link(int transceiver) {
     });
     require_exchange(what, result, errno);
     return readings;
+}
+
+namespace {
+bool quiet_settings = false;
+}  // namespace
+
+void keep_settings_quiet(bool quiet) {
+    quiet_settings = quiet;
+}
+
+bool settings_quiet() {
+    return quiet_settings;
+}
+
+void tell_setting(const std::string& line) {
+    if (!quiet_settings) {
+        std::cout << line << '\n';
+    }
+}
+
+std::string number_text(double value) {
+    char text[32];
+    const auto [end, error] = std::to_chars(std::begin(text), std::end(text), value);
+    return error == std::errc{} ? std::string(text, end) : std::to_string(value);
 }
 
 void send_setting(const std::string& what, Level gate, const std::function<int()>& call) {

@@ -48,4 +48,12 @@ LinkReadings read_link(int transceiver);
 // `what` names it in a failure ("setting the window average").
 void send_setting(const std::string& what, Level gate, const std::function<int()>& call);
 
+// Setting commands say in one line what they set (and what the unit reads
+// back, where it can), unless --quiet keeps them silent.
+void keep_settings_quiet(bool quiet);
+bool settings_quiet();
+void tell_setting(const std::string& line);
+// The shortest text that reads back as `value`.
+std::string number_text(double value);
+
 }  // namespace vornctl

@@ -29,6 +29,8 @@ void add_window(CLI::App& app, Session& session) {
             send_setting("setting the window average", Level::expert, [&] {
                 return setWindAvg(settings->mode == "on" ? 1 : 0, settings->length);
             });
+            tell_setting("set the window average " + settings->mode + " over " +
+                         std::to_string(settings->length) + " records");
         });
     });
 }

@@ -1,5 +1,6 @@
 // VornDS: the device server of the beam-position feedback unit.
 #include <tango.h>
+#include <eventsupplier.h>
 
 #include <csignal>
 #include <unistd.h>
@@ -22,6 +23,13 @@ int serve(int argc, char* argv[]) {
     try {
         Tango::Util* util = Tango::Util::init(argc, argv);
         util->server_init(false);
+        // The event socket, made before any client can subscribe rather than at
+        // the first subscription: made then, it can be half made while the
+        // acquisition thread pushes a block's events through it, and the server
+        // crashes.
+        if (Tango::ZmqEventSupplier* supplier = util->get_zmq_event_supplier()) {
+            supplier->create_event_socket();
+        }
         std::cout << "VornDS ready" << std::endl;
         util->server_run();
         util->server_cleanup();

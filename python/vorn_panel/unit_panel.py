@@ -96,7 +96,8 @@ class UnitPanel(QMainWindow):
         self.setpoint_lines = {}
         for plane, widget in self.time_plots.items():
             line = pg.InfiniteLine(angle=0, pen=SETPOINT_PEN, label="setpoint",
-                                   labelOpts={"position": 0.9, "color": "#2e7d32"})
+                                   labelOpts={"position": 0.9, "color": "#2e7d32", "fill": (255, 255, 255, 220)})
+            line.setZValue(10)  # above the samples, which fill the view once the loop holds the beam there
             line.hide()
             widget.addItem(line, ignoreBounds=False)
             self.setpoint_lines[plane] = line

@@ -5,7 +5,10 @@ tango://HOST:PORT/DEVICE#dbase=no."""
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
+
+from PyQt5.QtCore import QTimer
 
 from .ring import RingWindow
 from .unit_panel import UnitPanel
@@ -26,6 +29,14 @@ def main(argv: list[str] | None = None) -> int:
     window = RingWindow(arguments.devices) if arguments.ring else UnitPanel(arguments.devices[0])
     window.resize(1280, 800)
     window.show()
+    # Ctrl-C or SIGTERM close the window as its close button does, so that the links end
+    # their subscriptions and threads; Python sees a signal only while it runs, hence the timer.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: app.quit())
+    wake = QTimer()
+    wake.timeout.connect(lambda: None)
+    wake.start(200)
+    app.aboutToQuit.connect(window.close)
     return app.exec_()
 
 

@@ -7,6 +7,8 @@ import csv
 import math
 
 BANDS = [(0, 1), (1, 20), (20, 40), (40, 100), (100, 500)]
+# Where the feedback suppresses the beam motion, Hz.
+FEEDBACK_BAND = (0, 20)
 
 
 def read_spectrum(path):
@@ -60,15 +62,20 @@ def main():
         except ImportError:
             print("matplotlib is not installed (Debian: python3-matplotlib): no plot")
             return
-        figure, axes = plt.subplots(len(planes), 1, sharex=True, figsize=(9, 3.2 * len(planes)))
+        unit = options.unit.replace("um", "µm")
+        figure, axes = plt.subplots(len(planes), 1, sharex=True, figsize=(9, 3.4 * len(planes)))
         for axis, (name, off, on) in zip(figure.axes, planes):
             for label, (frequencies, amplitudes) in (("feedback off", off), ("feedback on", on)):
-                axis.semilogy(frequencies[1:], [a * options.scale for a in amplitudes[1:]],
-                              label=label, linewidth=0.8)
-            axis.set_ylabel(f"{name} amplitude{', ' + options.unit if options.unit else ''}")
-            axis.legend()
+                axis.loglog(frequencies[1:], [a * options.scale for a in amplitudes[1:]],
+                            label=label, linewidth=0.8)
+            low, high = FEEDBACK_BAND
+            axis.axvspan(max(low, off[0][1]), high, color="tab:green", alpha=0.12,
+                         label=f"feedback band, {low}-{high} Hz")
+            axis.set_ylabel(f"{name} amplitude{', ' + unit if unit else ''}")
+            axis.legend(loc="lower left", fontsize="small")
             axis.grid(True, which="both", alpha=0.3)
         figure.axes[-1].set_xlabel("frequency, Hz")
+        figure.suptitle("Beam motion spectrum, feedback off against on (same seed)")
         figure.tight_layout()
         figure.savefig(options.plot, dpi=110)
         print(f"plot: {options.plot}")

@@ -1,5 +1,6 @@
 // VornDS: the device server of the beam-position feedback unit.
 #include <tango.h>
+#include <eventsupplier.h>
 
 #include <csignal>
 #include <unistd.h>

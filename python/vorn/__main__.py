@@ -47,6 +47,16 @@ def links(unit: Unit, _arguments: argparse.Namespace) -> None:
                  ([index, *unit.sfp(index)] for index in range(4)))
 
 
+def _plot_scale(unit: Unit) -> tuple[float, str]:
+    """X and Y come in mm with a calibration file, where the beam moves by micrometres;
+    without one, in the unit's own units."""
+    try:
+        unit.calibration
+    except OSError:
+        return 1.0, "device units (no calibration file)"
+    return 1000.0, "µm"
+
+
 def spectrum(unit: Unit, arguments: argparse.Namespace) -> None:
     if arguments.plot:
         # Checked before the stream is read, so that nothing is taken in vain.
@@ -64,11 +74,15 @@ def spectrum(unit: Unit, arguments: argparse.Namespace) -> None:
     _print_table("bin frequency_hz amplitude",
                  ([int(m), float(result.frequency[m]), float(result.amplitude[m])] for m in bins))
     if arguments.plot:
+        plane = {0: "X", 1: "Y"}.get(arguments.channel)
+        scale, unit_name = _plot_scale(unit) if plane else (1.0, "device units")
+        what = f"{plane} position" if plane else f"slot {arguments.channel}"
         figure, axes = pyplot.subplots(figsize=(8, 4.5))
-        axes.semilogy(result.frequency[1:], result.amplitude[1:])
-        axes.set_xlabel("frequency (Hz)")
-        axes.set_ylabel("amplitude")
-        axes.set_title(f"slot {arguments.channel}, 2048 samples at {unit.sampling_frequency} Hz")
+        axes.loglog(result.frequency[1:], result.amplitude[1:] * scale, linewidth=0.8)
+        axes.set_xlabel("frequency, Hz")
+        axes.set_ylabel(f"amplitude, {unit_name}")
+        axes.set_title(f"Spectrum of the {what}: 2048 samples at {unit.sampling_frequency} Hz"
+                       f"{', mean removed' if not arguments.keep_mean else ''}")
         axes.grid(True, which="both", alpha=0.3)
         figure.tight_layout()
         figure.savefig(arguments.plot)

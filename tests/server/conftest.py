@@ -91,9 +91,14 @@ class Server:
             database.write_text("\n".join(lines) + "\n")
             command += [f"-file={database}"]
         command += ["-ORBendPoint", f"giop:tcp:127.0.0.1:{self.port}"]
-        with open(self.log_path, "w") as log:
-            self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                            env=clean_environment(**environment))
+        self.command, self.environment = command, clean_environment(**environment)
+        self.launch()
+
+    def launch(self):
+        """Starts the server's process: again after stop(), on the same root, port and properties."""
+        with open(self.log_path, "a") as log:
+            self.process = subprocess.Popen(self.command, stdout=log, stderr=subprocess.STDOUT,
+                                            env=self.environment)
         self.device = self.wait_for_device()
 
     def name(self, device):

@@ -47,13 +47,26 @@ def read_orbit(group):
     return {name: (values["meanX"], values["meanY"]) for name, values in orbit.items()}
 
 
-def median_ms(call, repeats):
-    times = []
+def read_times(single, group, repeats):
+    """Median times (ms) of a single unit's orbit read and of the group's, taken in turns; and
+    of the group call's own work in this process: sending the requests, and taking the
+    replies once all are in, without the wait for the servers."""
+    singles, groups, own = [], [], []
     for _ in range(repeats):
         start = time.perf_counter()
-        call()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        single.read_attributes(ORBIT)
+        singles.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        group.read_attributes(ORBIT)
+        groups.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        request = group.read_attributes_asynch(ORBIT)
+        sent = time.perf_counter() - start
+        time.sleep(0.02)
+        start = time.perf_counter()
+        group.read_attributes_reply(request)
+        own.append(sent + time.perf_counter() - start)
+    return [statistics.median(times) * 1000 for times in (singles, groups, own)]
 
 
 class BlockEvents:
@@ -155,9 +168,8 @@ def main():
             single = proxies[names[0]]
             read_orbit(group)
             single.read_attributes(ORBIT)
-            row = {"units": len(names),
-                   "single_ms": median_ms(lambda: single.read_attributes(ORBIT), arguments.repeats),
-                   "group_ms": median_ms(lambda: group.read_attributes(ORBIT), arguments.repeats)}
+            row = dict(zip(("single_ms", "group_ms", "group_own_ms"),
+                           read_times(single, group, arguments.repeats)), units=len(names))
             row["ratio"] = row["group_ms"] / row["single_ms"]
             row.update(events_over(counters, arguments.seconds, usage=True))
             print(json.dumps(row))

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <stdexcept>
 #include <system_error>
@@ -116,7 +117,7 @@ std::string damage(const SharedState& state) {
     if (stream.faults.count > kFaultCapacity) {
         return "the count of queued stream faults";
     }
-    if (static_cast<std::uint32_t>(stream.source.kind) > static_cast<std::uint32_t>(SourceKind::unit) ||
+    if (static_cast<std::uint32_t>(stream.source.kind) > static_cast<std::uint32_t>(SourceKind::ring) ||
         static_cast<std::uint32_t>(stream.source.generator.shape) >
             static_cast<std::uint32_t>(Shape::cosine) ||
         stream.source.generator.slot < -1 ||
@@ -125,6 +126,9 @@ std::string damage(const SharedState& state) {
     }
     if (stream.carried.present > 1) {
         return "the carried record";
+    }
+    if (state.ring.member > 1 || std::memchr(state.ring.dir, '\0', sizeof state.ring.dir) == nullptr) {
+        return "the ring it belongs to";
     }
     if (state.mailbox.result_count > kScriptedResultCapacity) {
         return "the count of scripted mailbox results";

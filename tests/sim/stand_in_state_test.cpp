@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -313,6 +314,8 @@ TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
          }},
         {"log limit", [](SharedState& s) { s.mailbox.exchanges.limit = std::uint64_t{1} << 40; }},
         {"generator slot", [](SharedState& s) { s.stream.source.generator.slot = 1 << 20; }},
+        {"source kind", [](SharedState& s) { s.stream.source.kind = static_cast<vornsim::state::SourceKind>(9); }},
+        {"ring directory", [](SharedState& s) { std::memset(s.ring.dir, 'x', sizeof s.ring.dir); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

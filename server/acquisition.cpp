@@ -28,6 +28,9 @@ private:
     std::optional<Fault> fault_;
 };
 
+// As vornctl and the Python bindings show a spectrum by default.
+constexpr int kRemoveMean = 1;
+
 }  // namespace
 
 Acquisition::Acquisition(AcquisitionSettings settings, BlockListener on_block, ReadingsListener on_readings)
@@ -169,7 +172,7 @@ void Acquisition::read_unit_readings() {
         const int slot = spectrum_slot_;
         readings->amplitude.resize(kSpectrumBins);
         readings->frequency.resize(kSpectrumBins);
-        failure.note(getFFT(slot, readings->amplitude.data(), readings->frequency.data(), 0),
+        failure.note(getFFT(slot, readings->amplitude.data(), readings->frequency.data(), kRemoveMean),
                      "reading the spectrum of slot " + std::to_string(slot));
         readings->spectrum_acquired = std::chrono::system_clock::now();
     }

@@ -71,6 +71,9 @@ const std::vector<PropertyDeclaration>& property_declarations() {
                                 "(mm with the usual calibration; above 0, up to 1000)"},
         {"SetpointLimitY", "2", "the Y setpoint must lie within plus or minus this, in calibrated units "
                                 "(mm with the usual calibration; above 0, up to 1000)"},
+        {"SetpointsInDeviceUnits", "false", "true: write setpoints even when the calibration file cannot be "
+                                            "read or has a line that fails to parse, as device units; false: "
+                                            "refuse them then"},
     };
     return declarations;
 }
@@ -107,6 +110,11 @@ DeviceProperties parse_properties(const std::map<std::string, std::string>& valu
         const double limit = number_in(name, value_of(name), 1e-9, 1000, "a number");
         (plane == 'X' ? properties.setpoint_limit_x : properties.setpoint_limit_y) = limit;
     }
+    const std::string device_units = trimmed(value_of("SetpointsInDeviceUnits"));
+    if (device_units != "true" && device_units != "false") {
+        refuse("SetpointsInDeviceUnits", value_of("SetpointsInDeviceUnits"), "true or false");
+    }
+    properties.setpoints_in_device_units = device_units == "true";
     return properties;
 }
 

@@ -17,6 +17,9 @@ struct DeviceProperties {
     AcquisitionSettings acquisition;
     double setpoint_limit_x;
     double setpoint_limit_y;
+    // Setpoints go out even when the calibration file cannot be used, taken
+    // as device units.
+    bool setpoints_in_device_units;
 };
 
 struct PropertyDeclaration {

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/calibration_check.h"
 #include "vorn_if.h"
+#include "vorn_protocol/paths.h"
 
 namespace vorn_ds {
 namespace {
@@ -387,6 +389,17 @@ void VornBpm::reset_controller() {
 void VornBpm::refuse(const char* reason, const std::string& description) {
     WARN_STREAM << description << std::endl;
     Tango::Except::throw_exception(reason, description, "VornBpm::" + get_name());
+}
+
+void VornBpm::require_usable_calibration(const std::string& what) {
+    const vorn_tools::CalibrationState calibration = vorn_tools::check_calibration();
+    if (!calibration.usable && !properties_.setpoints_in_device_units) {
+        refuse("VornBpm_NoCalibration",
+               "Writing " + what + " refused: the calibration file " + vorn::kCalibrationFile + " " +
+                   calibration.problem + ", so a setpoint in calibrated units would go out as device units; "
+                   "nothing was sent. Mend the file, or set the property SetpointsInDeviceUnits to true to "
+                   "write device units.");
+    }
 }
 
 void VornBpm::refuse_invalid(const std::string& what, const std::function<void()>& validate) {

@@ -53,6 +53,11 @@ public:
         return new (scalars_[attribute].bytes) T(value);
     }
 
+    // Refuses a value in calibrated units while the calibration file cannot
+    // be used (the library would take it as unit scale), unless the
+    // properties say to send device units then.
+    void require_usable_calibration(const std::string& what);
+
     // Validates `group`, checks that the server may send it, sends it, and
     // notes it in `record` (of this process's sent settings) once the unit
     // took it.  Throws DevFailed with the reason otherwise; nothing is sent

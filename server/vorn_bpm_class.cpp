@@ -354,7 +354,7 @@ void add_spectrum(std::vector<Declaration>& list) {
     list.push_back({.name = "spectrumAmplitude", .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
                     .max_x = kSpectrumBins, .label = "spectrum amplitude", .format = "%.4g",
                     .description = "amplitude of each frequency bin of the chosen slot over 2048 samples, "
-                                   "in the slot's units",
+                                   "its mean removed (bin 0 is 0), in the slot's units",
                     .reader = from_spectrum(&Readings::amplitude)});
     list.push_back({.name = "spectrumFrequency", .type = Tango::DEV_DOUBLE, .shape = Shape::spectrum,
                     .max_x = kSpectrumBins, .label = "spectrum frequency", .unit = "Hz", .standard_unit = "1",
@@ -516,6 +516,7 @@ void add_controllers(std::vector<Declaration>& list) {
                             [x](const Readings& r) { return x ? r.setpoint_x : r.setpoint_y; }),
                         .writer = [plane, x](VornBpm& device, Tango::WAttribute& attribute) {
                             const auto& properties = device.properties();
+                            device.require_usable_calibration(x ? "setpointX" : "setpointY");
                             device.write_setting(x ? "setpointX" : "setpointY",
                                                  Setpoint{plane, written_scalar<Tango::DevDouble>(attribute),
                                                           x ? properties.setpoint_limit_x

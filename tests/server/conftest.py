@@ -31,7 +31,8 @@ HERE = Path(__file__).resolve().parent
 DEVICE = "test/vorn/1"
 PASSWORDS = {"chief": "KeepOnTuning", "crew": "OrbitWatcher"}
 # Small blocks at a quick pace, so that tests need not wait.
-QUICK = {"Samples": 64, "AcquisitionPeriod": 0.02, "ReadingsPeriod": 0.05}
+# Without a calibration file, as the tests run, setpoints go out in device units.
+QUICK = {"Samples": 64, "AcquisitionPeriod": 0.02, "ReadingsPeriod": 0.05, "SetpointsInDeviceUnits": "true"}
 
 
 def tool(name):

@@ -170,3 +170,23 @@ def test_an_operator_login_writes_only_what_an_operator_may(start_server):
         server.device.xBias = 1.0
     assert [without_numbers(line) for line in server.settings_sent()] == [
         "CMD_SETPOINT_SET channel=0 setpoint=0.5 -> 0", "CMD_FB_ENABLE_SET enable=1 -> 0"]
+
+
+@pytest.mark.parametrize("calibration, complaint", [
+    (None, "cannot be read (No such file or directory)"),
+    ("[BPM1]\nScale_X = 0.001\nthis line is no setting\n", "has a line that fails to parse (line 3)"),
+])
+def test_setpoints_are_refused_while_the_calibration_cannot_be_used(start_server, tmp_path, calibration,
+                                                                    complaint):
+    options = ["--no-calibration"]
+    if calibration is not None:
+        path = tmp_path / "broken.ini"
+        path.write_text(calibration)
+        options = ["--calibration", str(path)]
+    server = start_server(options, properties={"SetpointsInDeviceUnits": "false"})
+    server.take_control()
+    with pytest.raises(tango.DevFailed) as refusal:
+        server.device.setpointX = 0.25
+    assert refusal.value.args[0].reason == "VornBpm_NoCalibration"
+    assert complaint in refusal.value.args[0].desc and "SetpointsInDeviceUnits" in refusal.value.args[0].desc
+    assert server.settings_sent() == []

@@ -50,4 +50,4 @@ if __name__ == "__main__":
     elif command == "readings":
         print(json.dumps(readings(unit)))
     else:
-        print(json.dumps(unit.spectrum(int(sys.argv[2]), remove_mean=False).amplitude.tolist()))
+        print(json.dumps(unit.spectrum(int(sys.argv[2])).amplitude.tolist()))

@@ -9,7 +9,7 @@
 
 #include "vorn_protocol/paths.h"
 
-namespace vornctl {
+namespace vorn_tools {
 
 CalibrationState check_calibration() {
     CalibrationState state;
@@ -35,4 +35,4 @@ CalibrationState check_calibration() {
     return state;
 }
 
-}  // namespace vornctl
+}  // namespace vorn_tools

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace vornctl {
+namespace vorn_tools {
 
 struct CalibrationState {
     bool usable = false;      // readable, and every line parses
@@ -17,4 +17,4 @@ struct CalibrationState {
 
 CalibrationState check_calibration();
 
-}  // namespace vornctl
+}  // namespace vorn_tools

@@ -39,7 +39,7 @@ void show_info(Format format) {
                           getROCandROI(&roi_x, &roi_y, &roi_i0_min, &roi_i0_max, &roc) == 0;
     // A missing or damaged file is what this command is asked about, not a
     // failure of it: it is told, with what the library makes of it.
-    const CalibrationState calibration = check_calibration();
+    const vorn_tools::CalibrationState calibration = vorn_tools::check_calibration();
     if (!readable) {
         info["calibration"] = calibration.problem.empty() ? "cannot be read" : calibration.problem;
         info["scale_x"] = "1 (unit scale: positions, statistics and setpoints pass unscaled)";

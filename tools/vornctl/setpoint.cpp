@@ -19,7 +19,7 @@ namespace {
 template <typename Target>
 void set_setpoint(const Target& target) {
     const std::string what = "setting the setpoint of channel " + std::to_string(target.channel);
-    const CalibrationState calibration = check_calibration();
+    const vorn_tools::CalibrationState calibration = vorn_tools::check_calibration();
     const double scale = target.channel == 0 ? calibration.scale_x : calibration.scale_y;
     const char* const key = target.channel == 0 ? "Scale_X" : "Scale_Y";
     if (!target.device_units && !calibration.usable) {

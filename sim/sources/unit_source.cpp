@@ -69,7 +69,13 @@ std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::si
     return static_cast<std::int64_t>(missing / shared.unit.config.rate_hz * 1e9) + 1;
 }
 
-void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records) {
+namespace {
+
+// The records a read of `bytes` touches: first the record a read before cut
+// short, then fresh ones from `make`; the last record, when this read cuts it
+// short, is carried to the next.
+template <typename Make>
+void make_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records, Make make) {
     state::CarriedRecord& carried = shared.stream.carried;
     if (bytes == 0) {
         return;
@@ -80,11 +86,17 @@ void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vecto
         std::copy(std::begin(carried.slots), std::end(carried.slots), fresh.begin());
         fresh = fresh.subspan(kSlots);
     }
-    unit::produce(shared.unit, fresh);
+    make(fresh);
     carried.present = bytes % kRecordBytes != 0;
     if (carried.present) {
         std::copy(records.end() - kSlots, records.end(), carried.slots);
     }
+}
+
+}  // namespace
+
+void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records) {
+    make_records(shared, bytes, records, [&shared](std::span<double> fresh) { unit::produce(shared.unit, fresh); });
 }
 
 std::size_t ring_read_limit(const state::SharedState& shared) {
@@ -92,21 +104,9 @@ std::size_t ring_read_limit(const state::SharedState& shared) {
 }
 
 void make_ring_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records) {
-    state::CarriedRecord& carried = shared.stream.carried;
-    if (bytes == 0) {
-        return;
-    }
-    records.resize(records_touched(bytes) * kSlots);
-    std::span<double> fresh(records);
-    if (carried.present) {
-        std::copy(std::begin(carried.slots), std::end(carried.slots), fresh.begin());
-        fresh = fresh.subspan(kSlots);
-    }
-    state::ring_of(shared.ring.dir).lock().take(shared.ring.index, fresh.size() / kSlots, fresh.data());
-    carried.present = bytes % kRecordBytes != 0;
-    if (carried.present) {
-        std::copy(records.end() - kSlots, records.end(), carried.slots);
-    }
+    make_records(shared, bytes, records, [&shared](std::span<double> fresh) {
+        state::ring_of(shared.ring.dir).lock().take(shared.ring.index, fresh.size() / kSlots, fresh.data());
+    });
 }
 
 }  // namespace vornsim::sources

@@ -467,16 +467,9 @@ void rest_controller(UnitState& unit, std::size_t plane) {
     loop.error_next = 0;
 }
 
+// A lone unit is a ring's unit that makes its own beam, warmed up.
 void start(UnitState& unit, const UnitConfig& config, std::uint64_t seed) {
-    check_runnable(config);
-    unit = UnitState{};
-    unit.version = kUnitStateVersion;
-    unit.seed = seed;
-    unit.config = config;
-    unit.settings = default_settings();
-    unit.links_down = config.links_down;
-    unit.next_record = -static_cast<std::int64_t>(kStatisticsWindow);
-    seed_random(unit.random, seed);
+    start_in_ring(unit, config, seed);
     set_up_oscillators(unit);
     double scratch[vorn::kSlotsPerRecord];
     while (unit.next_record < 0) {

@@ -1,4 +1,5 @@
 """Taking control, losing it to another process, and the server's account."""
+import contextlib
 import re
 import subprocess
 import sys
@@ -26,6 +27,19 @@ def start_holder(server, *options):
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=client_environment())
 
 
+@contextlib.contextmanager
+def stubborn_holder(server):
+    """Another process in control that ignores the takeover signal, for the block."""
+    holder = start_holder(server, "stubborn")
+    try:
+        assert next_level(holder) == 2
+        assert holder.stdout.readline() == "stubborn\n"
+        yield holder
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 def test_a_process_holding_control_disables_the_server_until_takecontrol(server):
     server.take_control()
     holder = start_holder(server)
@@ -50,10 +64,7 @@ def test_a_process_holding_control_disables_the_server_until_takecontrol(server)
 
 
 def test_takecontrol_answers_at_once_and_the_state_shows_the_takeover(server):
-    holder = start_holder(server, "stubborn")
-    try:
-        assert next_level(holder) == 2
-        assert holder.stdout.readline() == "stubborn\n"
+    with stubborn_holder(server):
         started = time.monotonic()
         server.device.TakeControl()
         assert time.monotonic() - started < 2.5  # well within a client's 3 s timeout
@@ -66,9 +77,6 @@ def test_takecontrol_answers_at_once_and_the_state_shows_the_takeover(server):
         # The library gives up on a holder that never lets go.
         server.wait_for_state(tango.DevState.DISABLE, timeout=30)
         assert "(python3) did not let go of control in time" in server.device.status()
-    finally:
-        holder.kill()
-        holder.wait()
     assert server.settings_sent() == []
 
 

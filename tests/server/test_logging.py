@@ -3,7 +3,7 @@ import pytest
 import tango
 
 from conftest import DEVICE, wait_until
-from test_control import next_level, start_holder
+from test_control import stubborn_holder
 
 
 def test_commands_writes_refusals_states_and_takeovers_are_logged(server, tmp_path):
@@ -16,16 +16,10 @@ def test_commands_writes_refusals_states_and_takeovers_are_logged(server, tmp_pa
     server.take_control()
     server.device.setpointX = 0.5
     server.device.Init()
-    holder = start_holder(server, "stubborn")
-    try:
-        assert next_level(holder) == 2
-        assert holder.stdout.readline() == "stubborn\n"
+    with stubborn_holder(server):
         server.device.TakeControl()
         server.wait_for_state(tango.DevState.DISABLE, timeout=30)
         wait_until(lambda: "failed after" in log.read_text(), timeout=5, what="the takeover's summary")
-    finally:
-        holder.kill()
-        holder.wait()
     text = log.read_text()
     for expected in ["Writing setpointX refused: this server does not hold control", "TakeControl as chief",
                      "took control from no other process", "Wrote setpointX.", "Init: 64 samples per block",

@@ -6,7 +6,7 @@ import pytest
 import tango
 
 from conftest import WITHOUT_DEVICE_RESTARTS, restarts_devices, wait_until
-from test_control import next_level, start_holder, vornctl_login
+from test_control import stubborn_holder, vornctl_login
 
 UCHAR_SCALARS = ["pidConfiguration", "windowMode", "correctorXSource", "correctorYSource", "monitorSource",
                  "crossbarPeriod"]
@@ -81,10 +81,7 @@ def test_admin_actions_in_any_order_leave_a_working_server_that_knows_it_holds_c
 
 @pytest.mark.parametrize("stop", ["SIGTERM", "Kill"])
 def test_a_stop_during_a_waiting_takeover_is_prompt(server, stop):
-    holder = start_holder(server, "stubborn")
-    try:
-        assert next_level(holder) == 2
-        assert holder.stdout.readline() == "stubborn\n"
+    with stubborn_holder(server):
         server.device.TakeControl()
         time.sleep(0.5)
         assert server.device.state() == tango.DevState.MOVING
@@ -95,21 +92,12 @@ def test_a_stop_during_a_waiting_takeover_is_prompt(server, stop):
             server.admin().Kill()
         server.process.wait(timeout=10)
         assert time.monotonic() - started < 2.0
-    finally:
-        holder.kill()
-        holder.wait()
 
 
 def test_the_library_lines_stay_out_of_the_output_and_the_takeover_is_logged_once(server):
-    holder = start_holder(server, "stubborn")
-    try:
-        assert next_level(holder) == 2
-        assert holder.stdout.readline() == "stubborn\n"
+    with stubborn_holder(server):
         server.device.TakeControl()
         server.wait_for_state(tango.DevState.DISABLE, timeout=30)
-    finally:
-        holder.kill()
-        holder.wait()
     log = server.log()
     for line in ("Sending signal", "Error getting lock", "fcntl()", "Gave up waiting for lock"):
         assert line not in log
@@ -131,10 +119,7 @@ def test_an_admin_and_events_soak_leaves_the_server_working_and_it_stops_on_sigt
     """A mixed run of everything an admin tool, a panel and scripts do, several rounds."""
     admin = server.admin()
     server.take_control()
-    holder = start_holder(server, "stubborn")
-    try:
-        assert next_level(holder) == 2
-        assert holder.stdout.readline() == "stubborn\n"
+    with stubborn_holder(server):
         server.device.TakeControl()  # waits on the stubborn holder while the rest goes on
         for round_number in range(3):
             device = server.device
@@ -158,9 +143,6 @@ def test_an_admin_and_events_soak_leaves_the_server_working_and_it_stops_on_sigt
             for action in [lambda: device.Init(), *restarts]:
                 action()
                 settles_after_restart(server)
-    finally:
-        holder.kill()
-        holder.wait()
     server.wait_for_readings()
     started = time.monotonic()
     server.process.send_signal(signal.SIGTERM)

@@ -42,6 +42,7 @@ void measure(benchmark::State& state) {
     const vornsim::state::RingMapping ring(dir);
     // The root of the lone unit; the ring's reads take its lock too, as each
     // takes its own root's.
+    fs::create_directory(dir / "root");
     const vornsim::state::StateMapping root(dir / "root");
     std::vector<vornsim::unit::UnitState> lone(units);
     for (std::uint32_t i = 0; i < units; ++i) {

@@ -6,10 +6,10 @@ from pathlib import Path
 import pytest
 
 # The server suites' conftest, loaded under a name of its own beside this one.
-_spec = importlib.util.spec_from_file_location(
+_found = importlib.util.spec_from_file_location(
     "server_harness", Path(__file__).resolve().parent.parent / "server" / "conftest.py")
-server_harness = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(server_harness)
+server_harness = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(server_harness)
 
 start_server = server_harness.start_server
 server = server_harness.server

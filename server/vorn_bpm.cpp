@@ -165,25 +165,31 @@ std::shared_ptr<const Readings> VornBpm::mailbox_readings() const {
     return fd_Mbox >= 0 ? acquisition_->latest_readings() : nullptr;
 }
 
+// From the acquisition thread.  Client requests change the same attribute
+// objects under the device monitor.  When it stays busy (a long request), or
+// an event cannot go out, these events are skipped and the next round brings
+// fresh ones: a DevFailed (a CORBA exception) escaping the acquisition thread
+// would end the server.
+void VornBpm::push_under_monitor(const std::function<void()>& push) {
+    try {
+        HeldMonitor guard(get_dev_monitor());
+        push();
+    } catch (const CORBA::Exception&) {
+    }
+}
+
 void VornBpm::push_block_events(const StreamBlock& block) {
     if (block.x.empty()) {
         return;
     }
-    try {
-        // Client requests change the same attribute objects under this monitor.
-        HeldMonitor guard(get_dev_monitor());
+    push_under_monitor([&] {
         const long samples = static_cast<long>(block.x.size());
         push_change_event("positionX", const_cast<double*>(block.x.data()), samples);
         push_change_event("positionY", const_cast<double*>(block.y.data()), samples);
         for (const char* name : kDataReadyAttributes) {
             push_data_ready_event(name, static_cast<Tango::DevLong>(block.number));
         }
-    } catch (const CORBA::Exception&) {
-        // The monitor stayed busy (a long request), or an event could not go
-        // out: this block's events are skipped; the next block brings fresh
-        // ones.  A DevFailed (a CORBA exception) escaping the acquisition
-        // thread would end the server.
-    }
+    });
 }
 
 // On the acquisition thread: what changed without a client asking goes to
@@ -206,16 +212,13 @@ void VornBpm::push_setpoint_events() {
     if (!readings) {
         return;
     }
-    try {
-        HeldMonitor guard(get_dev_monitor());
+    push_under_monitor([&] {
         for (auto [name, value] : {std::pair{"setpointX", readings->setpoint_x},
                                    std::pair{"setpointY", readings->setpoint_y}}) {
             push_change_event(name, &value);
             push_archive_event(name, &value);
         }
-    } catch (const CORBA::Exception&) {
-        // As with the blocks' events: the next round brings fresh ones.
-    }
+    });
 }
 
 void VornBpm::note_state(Tango::DevState state, const std::string& status) {

@@ -91,6 +91,7 @@ private:
     std::string control_summary() const;
     void read_properties();
     void publish_setpoint_limits();
+    void push_under_monitor(const std::function<void()>& push);
     void push_block_events(const StreamBlock& block);
     void after_readings();
     void push_setpoint_events();

@@ -83,7 +83,7 @@ public:
         return true;
     }
 
-    LibraryLineCounts settled_counts() {
+    std::uint64_t settled_signals_sent() {
         std::unique_lock lock(mutex_);
         const std::uint64_t mark = ++marks_written_;
         lock.unlock();
@@ -91,7 +91,7 @@ public:
         write_all(STDOUT_FILENO, std::string(kMarkPrefix) + std::to_string(mark) + "\n");
         lock.lock();
         settled_.wait_for(lock, std::chrono::seconds(1), [&] { return marks_read_ >= mark; });
-        return counts_;
+        return signals_sent_;
     }
 
     void stop() {
@@ -156,9 +156,7 @@ private:
             marks_read_ = std::stoull(std::string(line.substr(kMarkPrefix.size())));
             settled_.notify_all();
         } else if (is_library_line(line)) {
-            ++counts_.dropped;
-            counts_.signals_sent += line == "Sending signal";
-            counts_.signals_received += line == "Signal Handler";
+            signals_sent_ += line == "Sending signal";
         } else {
             forward(stream, std::string(line) + "\n");
         }
@@ -172,7 +170,7 @@ private:
     std::condition_variable settled_;
     std::uint64_t marks_written_ = 0;
     std::uint64_t marks_read_ = 0;
-    LibraryLineCounts counts_;
+    std::uint64_t signals_sent_ = 0;
 };
 
 // Never destroyed: the library may write until the process's very end.
@@ -189,8 +187,8 @@ bool filter_library_lines() {
     return true;
 }
 
-LibraryLineCounts library_line_counts() {
-    return filter != nullptr ? filter->settled_counts() : LibraryLineCounts{};
+std::uint64_t library_signals_sent() {
+    return filter != nullptr ? filter->settled_signals_sent() : 0;
 }
 
 void stop_filtering_library_lines() {

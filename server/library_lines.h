@@ -2,25 +2,20 @@
 // error: a few at load, and several per millisecond while a login waits for
 // a holder that does not let go.  The server keeps them out of its output:
 // both streams pass through a filter that drops the library's lines, counts
-// those that matter, and forwards everything else unchanged.
+// the signals it sends, and forwards everything else unchanged.
 #pragma once
 
 #include <cstdint>
 
 namespace vorn_ds {
 
-struct LibraryLineCounts {
-    std::uint64_t signals_sent = 0;      // "Sending signal": a holder was signalled
-    std::uint64_t signals_received = 0;  // "Signal Handler": control was taken from this process
-    std::uint64_t dropped = 0;           // every library line kept out of the output
-};
-
 // Starts the filter on standard output and standard error; call once, early.
 // Returns false, leaving both streams as they were, when it cannot.
 bool filter_library_lines();
 
-// The counts once every line written so far has passed the filter.
-LibraryLineCounts library_line_counts();
+// How often the library signalled a holder ("Sending signal"), once every
+// line written so far has passed the filter.
+std::uint64_t library_signals_sent();
 
 // Puts standard output and error back and forwards what is left; call once
 // at the end.

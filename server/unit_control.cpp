@@ -72,10 +72,10 @@ void UnitControl::take_over(const Credentials& credentials) {
     outcome.account = credentials.account;
     outcome.holder = other_holder();
     const auto started = std::chrono::steady_clock::now();
-    const std::uint64_t signals_before = library_line_counts().signals_sent;
+    const std::uint64_t signals_before = library_signals_sent();
     const int level = getLock(credentials.account.c_str(), credentials.password.c_str());
     outcome.took = std::chrono::steady_clock::now() - started;
-    outcome.signals = library_line_counts().signals_sent - signals_before;
+    outcome.signals = library_signals_sent() - signals_before;
     if (level <= LEVEL_VIEW) {
         const std::optional<ControlHolder> holder = other_holder();
         outcome.failure = holder ? describe(*holder) + " did not let go of control in time; TakeControl again, "

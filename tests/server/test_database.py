@@ -59,7 +59,8 @@ def test_properties_come_from_the_database_and_init_reads_them_again(server, reg
 def test_a_bad_property_gives_fault_until_it_is_mended_and_init_runs(server, registration):
     registration.put_properties({"AcquisitionPeriod": "0.1s"})
     server.device.Init()
-    assert server.device.state() == tango.DevState.FAULT
+    # State is polled: a read may come from the polling's cache, a period old.
+    server.wait_for_state(tango.DevState.FAULT)
     assert 'the property AcquisitionPeriod is "0.1s"' in server.device.status()
     registration.put_properties({"AcquisitionPeriod": "0.05"})
     server.device.Init()

@@ -138,6 +138,7 @@ void Acquisition::read_block(unsigned samples) {
     block->intensity.resize(samples);
     block->currents.resize(4 * static_cast<std::size_t>(samples));
     std::optional<Fault> fault;
+    block->requested = std::chrono::system_clock::now();
     const int positions = getPosArray(block->x.data(), block->y.data(), block->intensity.data(), samples);
     block->acquired = std::chrono::system_clock::now();
     if (positions < 0) {
@@ -209,7 +210,7 @@ std::optional<Fault> Acquisition::read_mailbox(Readings& readings) {
     }
     {
         std::lock_guard lock(mutex_);
-        readings.latest_block_before = block_ ? block_->acquired : WallTime{};
+        readings.latest_block_requested = block_ ? block_->requested : WallTime{};
     }
     FirstFailure failure;
     auto& stats = readings.position_stats;

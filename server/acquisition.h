@@ -29,6 +29,7 @@ using WallTime = std::chrono::system_clock::time_point;
 
 struct StreamBlock {
     std::uint64_t number = 0;  // counts the blocks read since the server started
+    WallTime requested{};      // when the read of the block began: its records came after
     WallTime acquired{};       // when the read of the block returned
     std::vector<double> x, y, intensity;
     std::vector<double> currents;  // four per sample
@@ -46,7 +47,7 @@ struct Readings {
     std::vector<double> amplitude, frequency;  // of the slot chosen when they were read
     WallTime acquired{};             // when the mailbox readings were taken
     WallTime spectrum_acquired{};    // when the spectrum was read
-    WallTime latest_block_before{};  // when the latest block before the readings was read
+    WallTime latest_block_requested{};  // `requested` of the latest block before the readings
 };
 
 // A reading that failed: what was being read, and the system's error number.

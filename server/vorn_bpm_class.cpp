@@ -268,7 +268,7 @@ void read_feedback_enabled(VornBpm& device, Tango::Attribute& attribute) {
         const std::uint8_t status = readings->controller_status;
         const bool could_close = (readings->pid_configuration & kPlanesInLoop) != 0 &&
                                  (status & kBeamPresent) != 0 && (status & kLinkFault) == 0;
-        const bool after_write = !written.known || readings->latest_block_before > written.when;
+        const bool after_write = !written.known || readings->latest_block_requested > written.when;
         if ((status & kLoopClosed) != 0 || (could_close && after_write)) {
             return serve<Tango::DevBoolean>(device, attribute, (status & kLoopClosed) != 0, readings->acquired);
         }

@@ -20,10 +20,14 @@ def test_commands_writes_refusals_states_and_takeovers_are_logged(server, tmp_pa
         server.device.TakeControl()
         server.wait_for_state(tango.DevState.DISABLE, timeout=30)
         wait_until(lambda: "failed after" in log.read_text(), timeout=5, what="the takeover's summary")
+    # A takeover from no other process may end before any state is noted; back
+    # from DISABLE, ON is noted for certain.
+    server.take_control()
+    wait_until(lambda: "State ON" in log.read_text().split("State DISABLE", 1)[-1], timeout=10,
+               what="ON noted after DISABLE")
     text = log.read_text()
     for expected in ["Writing setpointX refused: this server does not hold control", "TakeControl as chief",
                      "took control from no other process", "Wrote setpointX.", "Init: 64 samples per block",
-                     "State ON", "State MOVING", "State DISABLE",
-                     "(python3) held control): process"]:
+                     "State MOVING", "State DISABLE", "(python3) held control): process"]:
         assert expected in text, expected
     assert "signals;" in text

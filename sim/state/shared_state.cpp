@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "state/root_layout.h"
 #include "state/state_file.h"
+#include "unit/unit.h"
 
 namespace vornsim::state {
 namespace fs = std::filesystem;
@@ -127,6 +131,14 @@ std::string damage(const SharedState& state) {
     if (stream.carried.present > 1) {
         return "the carried record";
     }
+    // Making the taken records must end, and within what one read takes.
+    const TakenRecords& taken = stream.taken;
+    if (taken.pending > 1 || taken.carry_last > 1 ||
+        (taken.pending &&
+         (taken.end_record < state.unit.next_record ||
+          static_cast<std::uint64_t>(taken.end_record - state.unit.next_record) > kMostRecordsOfARead))) {
+        return "the records a read took";
+    }
     if (state.ring.member > 1 || std::memchr(state.ring.dir, '\0', sizeof state.ring.dir) == nullptr) {
         return "the ring it belongs to";
     }
@@ -149,7 +161,30 @@ std::string damage(const SharedState& state) {
     return {};
 }
 
+// Records the unit makes at a time when it makes the taken ones.
+constexpr std::size_t kRecordsPerStep = 4096;
+
 }  // namespace
+
+unit::UnitState& settled_unit(SharedState& state) {
+    TakenRecords& taken = state.stream.taken;
+    if (!taken.pending) {
+        return state.unit;
+    }
+    std::vector<double> scratch(kRecordsPerStep * vorn::kSlotsPerRecord);
+    while (state.unit.next_record < taken.end_record) {
+        const auto records = std::min<std::uint64_t>(
+            kRecordsPerStep, static_cast<std::uint64_t>(taken.end_record - state.unit.next_record));
+        unit::produce(state.unit, std::span(scratch).first(records * vorn::kSlotsPerRecord));
+    }
+    if (taken.carry_last) {
+        state.stream.carried.present = 1;
+        std::copy(std::begin(state.unit.last_record), std::end(state.unit.last_record),
+                  state.stream.carried.slots);
+    }
+    taken.pending = 0;
+    return state.unit;
+}
 
 LockedState::LockedState(SharedState& state) : state_(state) {
     const int error = pthread_mutex_lock(&state_.mutex);

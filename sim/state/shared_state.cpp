@@ -89,7 +89,7 @@ void create_if_missing(const fs::path& path) {
         // as an error, not later as SIGBUS in every process of the root.
         if (const int error = ::posix_fallocate(fd, 0, sizeof(SharedState)); error != 0) {
             errno = error;
-            throw_file_error("cannot reserve space for", staging);
+            throw_file_error("cannot reserve space for", path);  // named as the root knows it
         }
         auto* const state = static_cast<SharedState*>(map_whole(fd, staging));
         init_state(*state);

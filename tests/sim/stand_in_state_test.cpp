@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,10 +188,10 @@ TEST(StandInCost, StaysFlatOverALongRun) {
 
 namespace root_safety {
 
-// What a process started under the preload with VORNSIM_ROOT=`root` ends
-// with: its exit status and what it wrote on standard error.
-std::pair<int, std::string> start_under(const std::filesystem::path& root) {
-    const std::string command = "VORNSIM_ROOT='" + root.string() + "' /bin/true 2>&1; echo \"$?\"";
+// What a shell command ends with: its exit status and its output, standard
+// error included.
+std::pair<int, std::string> shell(const std::string& command_line) {
+    const std::string command = "(" + command_line + ") 2>&1; echo \"$?\"";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char chunk[256];
@@ -201,6 +202,12 @@ std::pair<int, std::string> start_under(const std::filesystem::path& root) {
     const std::size_t last_line = output.rfind('\n', output.size() - 2);
     const std::size_t start = last_line == std::string::npos ? 0 : last_line + 1;
     return {std::stoi(output.substr(start)), output.substr(0, start)};
+}
+
+// What a process started under the preload with VORNSIM_ROOT=`root` ends
+// with.
+std::pair<int, std::string> start_under(const std::filesystem::path& root) {
+    return shell("VORNSIM_ROOT='" + root.string() + "' /bin/true");
 }
 
 // A root that another account could change, or that is none, is refused by
@@ -261,6 +268,30 @@ TEST(StandInRoot, IsMadeClosedToOtherAccounts) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms(0077), fs::perms::none);
     EXPECT_EQ(fs::status(path / ".vornsim" / "state").permissions() & fs::perms(0077),
               fs::perms::none);
+}
+
+// The state's space is reserved when the root is made, so that a file
+// system that cannot give it fails the making, with the reason, rather than
+// a process of the root later with SIGBUS where a page of a sparse state
+// finds no space.  A file-size limit stands in for a full file system.
+TEST(StandInRoot, TheStateGetsItsSpaceWhenMadeOrTheRootIsNotMade) {
+    namespace fs = std::filesystem;
+    const SimRoot made = SimRoot::make_fresh();
+    struct stat status {};
+    ASSERT_EQ(::stat((made.path() / ".vornsim" / "state").c_str(), &status), 0);
+    EXPECT_GE(status.st_blocks * 512, status.st_size) << "the state is sparse";
+
+    const fs::path root = made.path() / "limited";
+    const fs::path state = root / ".vornsim" / "state";
+    const std::string launch = std::string(VORNSIM_LAUNCHER) + " --root '" + root.string() + "' -- /bin/true";
+    // 64 KiB (ulimit -f counts 512-byte blocks in sh), far below the state's size.
+    const auto [status_limited, said] = shell("trap '' XFSZ; ulimit -f 128; exec " + launch);
+    EXPECT_EQ(status_limited, 127) << said;
+    EXPECT_NE(said.find("vornsim: cannot reserve space for " + state.string() + ": File too large"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::is_empty(state.parent_path())) << "a state or its staging file was left";
+    EXPECT_EQ(shell(launch).first, 0) << "the root cannot be made once there is space";
 }
 
 // The calibration file is replaced whole: a link planted at its place is

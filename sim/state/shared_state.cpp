@@ -131,12 +131,19 @@ std::string damage(const SharedState& state) {
     if (stream.carried.present > 1) {
         return "the carried record";
     }
+    if (stream.pacing.realtime > 1 || stream.pacing.buffer_records < 1) {
+        return "the pacing of the unit";
+    }
+    if (const char* damaged = unit::damage(state.unit)) {
+        return std::string("the unit's ") + damaged;
+    }
     // Making the taken records must end, and within what one read takes.
     const TakenRecords& taken = stream.taken;
     if (taken.pending > 1 || taken.carry_last > 1 ||
         (taken.pending &&
          (taken.end_record < state.unit.next_record ||
-          static_cast<std::uint64_t>(taken.end_record - state.unit.next_record) > kMostRecordsOfARead))) {
+          static_cast<std::uint64_t>(taken.end_record) - static_cast<std::uint64_t>(state.unit.next_record) >
+              kMostRecordsOfARead))) {
         return "the records a read took";
     }
     if (state.ring.member > 1 || std::memchr(state.ring.dir, '\0', sizeof state.ring.dir) == nullptr) {

@@ -326,11 +326,14 @@ TEST(StandInRoot, ReplacesTheCalibrationFileWholeWithoutFollowingALink) {
     EXPECT_EQ(empty_reads, 0);
 }
 
-// A state damaged by a stray write or another account: every count and index
-// the processes use is checked, so a client's read and exchange fail and the
-// launcher's side says what is damaged, never a crash or a hang.
+// A state damaged by a stray write or another account: every count, index,
+// selection and divisor the processes use, the unit's own included, is
+// checked, so a client's read and exchange fail and the launcher's side says
+// what is damaged, never a crash or a hang.
 TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
     using vornsim::state::SharedState;
+    using vornsim::unit::CorrectorSource;
+    using vornsim::unit::MonitorSource;
     struct Case {
         const char* name;
         std::function<void(SharedState&)> damage;
@@ -347,10 +350,30 @@ TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
         {"generator slot", [](SharedState& s) { s.stream.source.generator.slot = 1 << 20; }},
         {"source kind", [](SharedState& s) { s.stream.source.kind = static_cast<vornsim::state::SourceKind>(9); }},
         {"ring directory", [](SharedState& s) { std::memset(s.ring.dir, 'x', sizeof s.ring.dir); }},
+        {"pacing buffer",
+         [](SharedState& s) {
+             const auto now = std::chrono::steady_clock::now().time_since_epoch();  // CLOCK_MONOTONIC
+             s.stream.pacing = {1, std::chrono::nanoseconds(now).count(), 0, 0};
+         }},
+        {"records a read took",
+         [](SharedState& s) { s.stream.taken = {1, 1, s.unit.next_record + (std::int64_t{1} << 40), 0}; }},
+        // The unit's own counts, indices, selections and divisors.
+        {"unit's rate", [](SharedState& s) { s.unit.config.rate_hz = 0; }},
+        {"unit's line count", [](SharedState& s) { s.unit.config.y.line_count = 1000; }},
+        {"unit's refill period", [](SharedState& s) { s.unit.config.intensity.refill_period_s = 0; }},
+        {"unit's record number", [](SharedState& s) { s.unit.next_record = INT64_MAX; }},
+        {"window average length", [](SharedState& s) { s.unit.settings.window_average_length = 0; }},
+        {"crossbar routing", [](SharedState& s) { s.unit.settings.crossbar_route[2] = 200; }},
+        {"corrector source", [](SharedState& s) { s.unit.settings.corrector_source[1] = CorrectorSource{9}; }},
+        {"monitor source", [](SharedState& s) { s.unit.settings.monitor = MonitorSource{200}; }},
+        {"oscillation history", [](SharedState& s) { s.unit.loop[0].error_next = 1 << 30; }},
+        {"window average ring", [](SharedState& s) { s.unit.measurements.raw_next = 1 << 30; }},
+        {"statistics ring", [](SharedState& s) { s.unit.measurements.reported_next = 1 << 30; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SimRoot root = SimRoot::make_fresh();
+        SampleStreamControl(root).serve_unit();  // so that a read uses the unit's fields too
         const auto state_path = root.lock_file().parent_path().parent_path().parent_path() /
                                 ".vornsim" / "state";
         const int fd = ::open(state_path.c_str(), O_RDWR);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "state/ring_state.h"
 #include "state/root_layout.h"
 #include "state/state_file.h"
 #include "unit/unit.h"
@@ -106,6 +107,16 @@ void create_if_missing(const fs::path& path) {
     ::unlink(staging.c_str());
 }
 
+// A ring that cannot be opened fails the reads and exchanges that need it,
+// with its own reason.
+bool place_in_ring_whole(const RingMembership& ring) {
+    try {
+        return ring.index < ring_of(ring.dir).units();
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 template <typename Entry, std::size_t Capacity>
 bool log_whole(const BoundedLog<Entry, Capacity>& log) {
     return log.limit <= Capacity && log.first_kept <= log.added &&
@@ -148,6 +159,9 @@ std::string damage(const SharedState& state) {
     }
     if (state.ring.member > 1 || std::memchr(state.ring.dir, '\0', sizeof state.ring.dir) == nullptr) {
         return "the ring it belongs to";
+    }
+    if (state.ring.member && !place_in_ring_whole(state.ring)) {
+        return "its unit's place in the ring";
     }
     if (state.mailbox.result_count > kScriptedResultCapacity) {
         return "the count of scripted mailbox results";

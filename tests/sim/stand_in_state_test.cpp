@@ -31,6 +31,7 @@
 #include "vorn_protocol/paths.h"
 #include "vorn_protocol/record.h"
 #include "vornsim/mailbox_control.h"
+#include "vornsim/ring_control.h"
 #include "vornsim/sim_root.h"
 #include "vornsim/stream_control.h"
 
@@ -334,6 +335,8 @@ TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
     using vornsim::state::SharedState;
     using vornsim::unit::CorrectorSource;
     using vornsim::unit::MonitorSource;
+    const SimRoot ring_home = SimRoot::make_fresh();
+    const std::string ring = vornsim::RingControl::make(ring_home.path() / "ring", {"", 2, 0, 64}).dir();
     struct Case {
         const char* name;
         std::function<void(SharedState&)> damage;
@@ -350,6 +353,13 @@ TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
         {"generator slot", [](SharedState& s) { s.stream.source.generator.slot = 1 << 20; }},
         {"source kind", [](SharedState& s) { s.stream.source.kind = static_cast<vornsim::state::SourceKind>(9); }},
         {"ring directory", [](SharedState& s) { std::memset(s.ring.dir, 'x', sizeof s.ring.dir); }},
+        {"unit's place in its ring",
+         [&ring](SharedState& s) {
+             s.ring.member = 1;
+             s.ring.index = 1 << 20;
+             std::strcpy(s.ring.dir, ring.c_str());
+             s.stream.source.kind = vornsim::state::SourceKind::ring;
+         }},
         {"pacing buffer",
          [](SharedState& s) {
              const auto now = std::chrono::steady_clock::now().time_since_epoch();  // CLOCK_MONOTONIC

@@ -49,6 +49,7 @@ void UnitControl::restart(const UnitSetup& setup) const {
     unit::start(*started, config, setup.seed);
     const state::LockedState shared = state_->lock();
     shared->unit = *started;
+    shared->stream.taken.pending = 0;  // a read's records of the unit before, let go
     shared->stream.carried.present = 0;
     shared->stream.pacing.start_ns = monotonic_ns();
 }
@@ -62,9 +63,10 @@ void UnitControl::follow_wall_clock(std::uint64_t buffer_records) const {
     pacing.realtime = 1;
     pacing.buffer_records = buffer_records;
     // Records already made count as made at the start.
+    const unit::UnitState& current = state::settled_unit(*shared);
     pacing.start_ns = monotonic_ns() - static_cast<std::int64_t>(
-                                           static_cast<double>(unit::records_produced(shared->unit)) /
-                                           shared->unit.config.rate_hz * 1e9);
+                                           static_cast<double>(unit::records_produced(current)) /
+                                           current.config.rate_hz * 1e9);
 }
 
 std::uint64_t UnitControl::dropped_records() const {
@@ -75,12 +77,12 @@ void UnitControl::set_link_down(unsigned index, bool down) const {
     if (index >= unit::kTransceivers) {
         throw std::invalid_argument("the unit has transceivers 0 to 3");
     }
-    unit::set_link_down(state_->lock()->unit, index, down);
+    unit::set_link_down(state::settled_unit(*state_->lock()), index, down);
 }
 
 UnitReadings UnitControl::readings() const {
     const state::LockedState shared = state_->lock();
-    const unit::UnitState& unit = shared->unit;
+    const unit::UnitState& unit = state::settled_unit(*shared);
     const unit::Settings& settings = unit.settings;
     UnitReadings readings{};
     readings.window_average_on = settings.window_average_on != 0;

@@ -38,7 +38,7 @@ const state::ScriptedResult* scripted_result(const MailboxState& mailbox, std::u
 // The root's own unit, or its unit in a ring.
 int carry_out(state::SharedState& shared, vorn::MailboxMessage& message) {
     if (!shared.ring.member) {
-        return unit::carry_out(shared.unit, message);
+        return unit::carry_out(state::settled_unit(shared), message);
     }
     const auto ring = state::ring_of(shared.ring.dir).lock();
     return unit::carry_out(ring.unit(shared.ring.index), message);

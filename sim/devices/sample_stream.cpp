@@ -45,7 +45,8 @@ std::shared_ptr<const sources::RecordFile> current_record_file(const state::Stat
     return mapped.file;
 }
 
-// Records of the unit, made under the lock and copied out after it.
+// Records of a small read of the unit, made under the lock and copied out
+// after it.
 thread_local std::vector<double> t_unit_records;
 
 const StreamFault* pending_fault(const SharedState& shared) {
@@ -64,12 +65,17 @@ void drop_pending_fault(SharedState& shared) {
 // device.  Nothing that can fail is left for the copy (a buffer the process
 // cannot write faults there, as in any copy of its own), so a settled read is
 // logged and the position moved past its records before they are copied.
+// The records of a large read of the unit are taken under the lock and made
+// during the copy, from the read's own copy of the unit (see
+// state::TakenRecords): a process stopped in the middle of such a read holds
+// no lock.
 struct Delivery {
     std::size_t bytes = 0;
     std::uint64_t first_record = 0;
     SourceKind kind = SourceKind::generator;
     state::GeneratorSetting generator{};
     std::shared_ptr<const sources::RecordFile> records;
+    std::shared_ptr<sources::UnitTaking> taking;  // a large read's records, made in the copy
 };
 
 struct Failure {
@@ -128,7 +134,10 @@ std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, co
             delivery.records = current_record_file(root, *shared);
             break;
         case SourceKind::unit:
-            sources::make_unit_records(*shared, delivery.bytes, t_unit_records);
+            delivery.taking = sources::take_unit_records(*shared, delivery.bytes);
+            if (!delivery.taking) {
+                sources::make_unit_records(*shared, delivery.bytes, t_unit_records);
+            }
             break;
         case SourceKind::ring:
             sources::make_ring_records(*shared, delivery.bytes, t_unit_records);
@@ -142,12 +151,17 @@ std::variant<Delivery, Failure, Wait> settle(const state::StateMapping& root, co
     return delivery;
 }
 
-void copy_out(const Delivery& delivery, std::byte* buffer) {
+void copy_out(const state::StateMapping& root, const Delivery& delivery, std::byte* buffer) {
     switch (delivery.kind) {
         case SourceKind::record_file:
             delivery.records->copy(delivery.first_record, buffer, delivery.bytes);
             break;
         case SourceKind::unit:
+            if (delivery.taking) {
+                sources::make_taken_records(root, *delivery.taking, buffer);
+                break;
+            }
+            [[fallthrough]];
         case SourceKind::ring:
             std::memcpy(buffer, t_unit_records.data(), delivery.bytes);
             break;
@@ -184,7 +198,7 @@ ssize_t serve(const state::StateMapping& root, void* buffer, std::size_t size) {
             continue;
         }
         const Delivery& delivery = std::get<Delivery>(settled);
-        copy_out(delivery, static_cast<std::byte*>(buffer));
+        copy_out(root, delivery, static_cast<std::byte*>(buffer));
         return static_cast<ssize_t>(delivery.bytes);
     }
 }
@@ -192,11 +206,12 @@ ssize_t serve(const state::StateMapping& root, void* buffer, std::size_t size) {
 }  // namespace
 
 ssize_t read(const state::StateMapping& root, void* buffer, std::size_t size) {
-    // A read that delivers leaves errno as the caller had it, as a driver's
+    // The kernel hands a driver at most kMostBytesOfARead of one read.  A
+    // read that delivers leaves errno as the caller had it, as a driver's
     // does; the stand-in's own operations must not show in it.
     const int caller_errno = errno;
     try {
-        const ssize_t delivered = serve(root, buffer, size);
+        const ssize_t delivered = serve(root, buffer, std::min(size, state::kMostBytesOfARead));
         if (delivered >= 0) {
             errno = caller_errno;
         }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include "state/ring_state.h"
@@ -55,6 +56,7 @@ std::int64_t monotonic_ns() {
 
 std::optional<std::int64_t> wait_for_records(state::SharedState& shared, std::size_t bytes,
                                              std::int64_t now_ns) {
+    state::settled_unit(shared);
     const std::uint64_t due = records_due(shared, now_ns);
     if (drop_unread_records(shared, due)) {
         return 0;  // the rest after the lock was let go
@@ -96,7 +98,62 @@ void make_records(state::SharedState& shared, std::size_t bytes, std::vector<dou
 }  // namespace
 
 void make_unit_records(state::SharedState& shared, std::size_t bytes, std::vector<double>& records) {
-    make_records(shared, bytes, records, [&shared](std::span<double> fresh) { unit::produce(shared.unit, fresh); });
+    unit::UnitState& current = state::settled_unit(shared);
+    make_records(shared, bytes, records, [&current](std::span<double> fresh) { unit::produce(current, fresh); });
+}
+
+std::unique_ptr<UnitTaking> take_unit_records(state::SharedState& shared, std::size_t bytes) {
+    state::CarriedRecord& carried = shared.stream.carried;
+    const std::uint64_t touched = records_touched(bytes);
+    const std::uint64_t fresh = touched - std::min<std::uint64_t>(touched, carried.present);
+    if (fresh <= kMostRecordsMadeUnderLock) {
+        return nullptr;
+    }
+    const unit::UnitState& current = state::settled_unit(shared);
+    auto taking = std::make_unique<UnitTaking>();
+    taking->bytes = bytes;
+    taking->lead_present = carried.present;
+    std::copy(std::begin(carried.slots), std::end(carried.slots), taking->lead);
+    taking->unit = std::make_unique<unit::UnitState>(current);
+    state::TakenRecords& taken = shared.stream.taken;
+    taking->serial = ++taken.serial;
+    taken.end_record = current.next_record + static_cast<std::int64_t>(fresh);
+    taken.carry_last = bytes % kRecordBytes != 0;
+    taken.pending = 1;
+    carried.present = 0;  // until the taken records are made
+    return taking;
+}
+
+void make_taken_records(const state::StateMapping& root, UnitTaking& taking, std::byte* buffer) {
+    std::size_t done = 0;
+    const auto deliver = [&](const double* records, std::size_t count) {
+        const std::size_t bytes = std::min(count * kRecordBytes, taking.bytes - done);
+        std::memcpy(buffer + done, records, bytes);
+        done += bytes;
+    };
+    if (taking.lead_present) {
+        deliver(taking.lead, 1);
+    }
+    std::vector<double> step(kMostRecordsMadeUnderLock * kSlots);
+    while (done < taking.bytes) {
+        const std::uint64_t records =
+            std::min<std::uint64_t>(kMostRecordsMadeUnderLock, records_touched(taking.bytes - done));
+        const std::span<double> made = std::span(step).first(records * kSlots);
+        unit::produce(*taking.unit, made);
+        deliver(made.data(), records);
+    }
+    const state::LockedState shared = root.lock();
+    state::TakenRecords& taken = shared->stream.taken;
+    if (!taken.pending || taken.serial != taking.serial) {
+        return;  // another process made them and the unit has moved on
+    }
+    shared->unit = *taking.unit;
+    if (taken.carry_last) {
+        shared->stream.carried.present = 1;
+        std::copy(std::begin(taking.unit->last_record), std::end(taking.unit->last_record),
+                  shared->stream.carried.slots);
+    }
+    taken.pending = 0;
 }
 
 std::size_t ring_read_limit(const state::SharedState& shared) {

@@ -163,6 +163,10 @@ RingMapping::RingMapping(const fs::path& dir) : dir_(dir) {
     }
 }
 
+std::uint32_t RingMapping::units() const {
+    return reinterpret_cast<const RingHeader*>(base_)->model.config.units;
+}
+
 RingMapping::~RingMapping() {
     ::munmap(base_, size_);
 }
@@ -189,7 +193,23 @@ std::span<unit::UnitState> RingMapping::Locked::unit_states() const {
     return {reinterpret_cast<unit::UnitState*>(base_ + layout.states), units()};
 }
 
+namespace {
+
+void check_index(std::size_t index, std::uint32_t units) {
+    if (index >= units) {
+        throw std::out_of_range("no unit " + std::to_string(index) + " in a ring of " + std::to_string(units));
+    }
+}
+
+}  // namespace
+
+unit::UnitState& RingMapping::Locked::unit(std::size_t index) const {
+    check_index(index, units());
+    return unit_states()[index];
+}
+
 RingUnitCounters& RingMapping::Locked::counters(std::size_t index) const {
+    check_index(index, units());
     const Layout layout = layout_of(units(), header().buffer_records);
     return reinterpret_cast<RingUnitCounters*>(base_ + layout.counters)[index];
 }

@@ -60,6 +60,8 @@ public:
     static std::filesystem::path file(const std::filesystem::path& dir);
 
     const std::filesystem::path& dir() const { return dir_; }
+    // Set when the ring is made and never changed, so read without the lock.
+    std::uint32_t units() const;
 
     class Locked;
     Locked lock() const;
@@ -81,7 +83,9 @@ public:
     RingHeader& header() const { return *reinterpret_cast<RingHeader*>(base_); }
     std::uint32_t units() const { return header().model.config.units; }
     std::span<unit::UnitState> unit_states() const;
-    unit::UnitState& unit(std::size_t index) const { return unit_states()[index]; }
+    // Unit `index`'s state and counters; std::out_of_range for a unit the
+    // ring does not have.
+    unit::UnitState& unit(std::size_t index) const;
     RingUnitCounters& counters(std::size_t index) const;
     // Record `number` of unit `index`, while it is in the buffer.
     double* buffered(std::size_t index, std::uint64_t number) const;

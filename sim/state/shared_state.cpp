@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
+#include "state/ring_state.h"
 #include "state/root_layout.h"
 #include "state/state_file.h"
+#include "unit/unit.h"
 
 namespace vornsim::state {
 namespace fs = std::filesystem;
@@ -85,7 +90,7 @@ void create_if_missing(const fs::path& path) {
         // as an error, not later as SIGBUS in every process of the root.
         if (const int error = ::posix_fallocate(fd, 0, sizeof(SharedState)); error != 0) {
             errno = error;
-            throw_file_error("cannot reserve space for", staging);
+            throw_file_error("cannot reserve space for", path);  // named as the root knows it
         }
         auto* const state = static_cast<SharedState*>(map_whole(fd, staging));
         init_state(*state);
@@ -100,6 +105,16 @@ void create_if_missing(const fs::path& path) {
     }
     ::close(fd);
     ::unlink(staging.c_str());
+}
+
+// A ring that cannot be opened fails the reads and exchanges that need it,
+// with its own reason.
+bool place_in_ring_whole(const RingMembership& ring) {
+    try {
+        return ring.index < ring_of(ring.dir).units();
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 template <typename Entry, std::size_t Capacity>
@@ -127,8 +142,26 @@ std::string damage(const SharedState& state) {
     if (stream.carried.present > 1) {
         return "the carried record";
     }
+    if (stream.pacing.realtime > 1 || stream.pacing.buffer_records < 1) {
+        return "the pacing of the unit";
+    }
+    if (const char* damaged = unit::damage(state.unit)) {
+        return std::string("the unit's ") + damaged;
+    }
+    // Making the taken records must end, and within what one read takes.
+    const TakenRecords& taken = stream.taken;
+    if (taken.pending > 1 || taken.carry_last > 1 ||
+        (taken.pending &&
+         (taken.end_record < state.unit.next_record ||
+          static_cast<std::uint64_t>(taken.end_record) - static_cast<std::uint64_t>(state.unit.next_record) >
+              kMostRecordsOfARead))) {
+        return "the records a read took";
+    }
     if (state.ring.member > 1 || std::memchr(state.ring.dir, '\0', sizeof state.ring.dir) == nullptr) {
         return "the ring it belongs to";
+    }
+    if (state.ring.member && !place_in_ring_whole(state.ring)) {
+        return "its unit's place in the ring";
     }
     if (state.mailbox.result_count > kScriptedResultCapacity) {
         return "the count of scripted mailbox results";
@@ -149,7 +182,30 @@ std::string damage(const SharedState& state) {
     return {};
 }
 
+// Records the unit makes at a time when it makes the taken ones.
+constexpr std::size_t kRecordsPerStep = 4096;
+
 }  // namespace
+
+unit::UnitState& settled_unit(SharedState& state) {
+    TakenRecords& taken = state.stream.taken;
+    if (!taken.pending) {
+        return state.unit;
+    }
+    std::vector<double> scratch(kRecordsPerStep * vorn::kSlotsPerRecord);
+    while (state.unit.next_record < taken.end_record) {
+        const auto records = std::min<std::uint64_t>(
+            kRecordsPerStep, static_cast<std::uint64_t>(taken.end_record - state.unit.next_record));
+        unit::produce(state.unit, std::span(scratch).first(records * vorn::kSlotsPerRecord));
+    }
+    if (taken.carry_last) {
+        state.stream.carried.present = 1;
+        std::copy(std::begin(state.unit.last_record), std::end(state.unit.last_record),
+                  state.stream.carried.slots);
+    }
+    taken.pending = 0;
+    return state.unit;
+}
 
 LockedState::LockedState(SharedState& state) : state_(state) {
     const int error = pthread_mutex_lock(&state_.mutex);

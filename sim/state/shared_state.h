@@ -82,12 +82,32 @@ struct CarriedRecord {
     double slots[vorn::kSlotsPerRecord];
 };
 
+// The most one read hands a device, as the kernel caps every read, and so
+// the most records of the unit one read touches.
+inline constexpr std::size_t kMostBytesOfARead = 0x7ffff000;
+inline constexpr std::uint64_t kMostRecordsOfARead = kMostBytesOfARead / vorn::kSampleRecordSize;
+
+// Records of the unit that a large read took under the lock and makes
+// outside it, from its own copy of the unit, so that a reader that is slow or
+// stopped in the middle of its read holds no other process up.  Until it
+// hands the unit back, the root's unit stands where the read found it:
+// whoever needs the unit first makes the taken records and lets them go
+// (settled_unit), which leaves the unit as the read's own copy leaves it,
+// bit for bit.
+struct TakenRecords {
+    std::uint8_t pending;
+    std::uint64_t serial;      // numbers the takings, so that a read knows its own
+    std::int64_t end_record;   // the unit's next record once they are made
+    std::uint8_t carry_last;   // the read cuts its last record short: it is carried
+};
+
 struct StreamState {
     StreamSource source;
     std::uint64_t position;  // whole records delivered since the source was set
     FaultQueue faults;
     Pacing pacing;
     CarriedRecord carried;
+    TakenRecords taken;
     BoundedLog<StreamReadEntry, kLogCapacity> reads;  // its count is the reads counter
 };
 
@@ -147,6 +167,11 @@ struct SharedState {
     RingMembership ring;
 };
 static_assert(std::is_trivially_copyable_v<SharedState> && std::is_standard_layout_v<SharedState>);
+
+// The root's unit with the records that a read took made and let go (see
+// TakenRecords): what every user of the unit but that read works on.  Holds
+// the lock for as long as those records take to make.
+unit::UnitState& settled_unit(SharedState& state);
 
 // The state, with its mutex held while this lives.
 class LockedState {

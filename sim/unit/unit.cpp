@@ -507,6 +507,59 @@ double corrector_value(const UnitState& unit, std::size_t plane) {
     return plane < kPlanes ? unit.loop[plane].corrector : 0;
 }
 
+const char* damage(const UnitState& unit) {
+    const auto in = [](const Range& range, double value) { return value >= range.low && value <= range.high; };
+    const UnitConfig& config = unit.config;
+    if (!in(kRateRange, config.rate_hz)) {
+        return "rate";
+    }
+    for (const PlaneMotion* plane : {&config.x, &config.y}) {
+        if (plane->line_count > kMaxLines || !in(kTimeRange, plane->drift_period_s)) {
+            return "beam motion";
+        }
+    }
+    if (!in(kTimeRange, config.intensity.lifetime_s) || !in(kTimeRange, config.intensity.refill_period_s)) {
+        return "intensity model";
+    }
+    // Record numbers stay exact in a double, and past the warm-up of a ring's unit.
+    if (unit.next_record < -static_cast<std::int64_t>(kStatisticsWindow) ||
+        unit.next_record > (std::int64_t{1} << 53)) {
+        return "record number";
+    }
+    const Settings& settings = unit.settings;
+    if (settings.window_average_length < 1 || settings.window_average_length > kMaxWindowAverage) {
+        return "window average length";
+    }
+    unsigned routed = 0;
+    for (const std::uint8_t channel : settings.crossbar_route) {
+        routed |= channel < kChannels ? 1u << channel : 1u << kChannels;
+    }
+    if (routed != (1u << kChannels) - 1) {
+        return "crossbar routing";
+    }
+    for (const CorrectorSource source : settings.corrector_source) {
+        if (source > CorrectorSource::y_controller) {
+            return "corrector source";
+        }
+    }
+    if (settings.monitor > MonitorSource::y_corrector) {
+        return "monitor source";
+    }
+    for (const PlaneLoop& loop : unit.loop) {
+        if (loop.error_count > kOscillationWindow || loop.error_next >= kOscillationWindow) {
+            return "oscillation history";
+        }
+    }
+    const Measurements& m = unit.measurements;
+    if (m.raw_next >= kMaxWindowAverage) {
+        return "window average ring";
+    }
+    if (m.reported_next >= kStatisticsWindow) {
+        return "statistics ring";
+    }
+    return nullptr;
+}
+
 std::uint64_t records_produced(const UnitState& unit) {
     return unit.next_record < 0 ? 0 : static_cast<std::uint64_t>(unit.next_record);
 }

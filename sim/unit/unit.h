@@ -107,6 +107,12 @@ void produce_in_ring(UnitState& unit, double* record, const GivenBeam& beam);
 // What a plane's corrector holds now: what the beam of the next record sees.
 double corrector_value(const UnitState& unit, std::size_t plane);
 
+// What of the unit's own counts, indices, selections and divisors lies
+// outside the bounds that the model keeps it in, or null when nothing does:
+// a unit in a mapped file that a stray write damaged is refused with this,
+// rather than read or written beyond its arrays or run in a loop without end.
+const char* damage(const UnitState& unit);
+
 // Records produced since the start, not counting the warm-up.
 std::uint64_t records_produced(const UnitState& unit);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "vorn_protocol/paths.h"
 #include "vorn_protocol/record.h"
 #include "vornsim/mailbox_control.h"
+#include "vornsim/ring_control.h"
 #include "vornsim/sim_root.h"
 #include "vornsim/stream_control.h"
 
@@ -187,10 +189,10 @@ TEST(StandInCost, StaysFlatOverALongRun) {
 
 namespace root_safety {
 
-// What a process started under the preload with VORNSIM_ROOT=`root` ends
-// with: its exit status and what it wrote on standard error.
-std::pair<int, std::string> start_under(const std::filesystem::path& root) {
-    const std::string command = "VORNSIM_ROOT='" + root.string() + "' /bin/true 2>&1; echo \"$?\"";
+// What a shell command ends with: its exit status and its output, standard
+// error included.
+std::pair<int, std::string> shell(const std::string& command_line) {
+    const std::string command = "(" + command_line + ") 2>&1; echo \"$?\"";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char chunk[256];
@@ -201,6 +203,12 @@ std::pair<int, std::string> start_under(const std::filesystem::path& root) {
     const std::size_t last_line = output.rfind('\n', output.size() - 2);
     const std::size_t start = last_line == std::string::npos ? 0 : last_line + 1;
     return {std::stoi(output.substr(start)), output.substr(0, start)};
+}
+
+// What a process started under the preload with VORNSIM_ROOT=`root` ends
+// with.
+std::pair<int, std::string> start_under(const std::filesystem::path& root) {
+    return shell("VORNSIM_ROOT='" + root.string() + "' /bin/true");
 }
 
 // A root that another account could change, or that is none, is refused by
@@ -263,6 +271,30 @@ TEST(StandInRoot, IsMadeClosedToOtherAccounts) {
               fs::perms::none);
 }
 
+// The state's space is reserved when the root is made, so that a file
+// system that cannot give it fails the making, with the reason, rather than
+// a process of the root later with SIGBUS where a page of a sparse state
+// finds no space.  A file-size limit stands in for a full file system.
+TEST(StandInRoot, TheStateGetsItsSpaceWhenMadeOrTheRootIsNotMade) {
+    namespace fs = std::filesystem;
+    const SimRoot made = SimRoot::make_fresh();
+    struct stat status {};
+    ASSERT_EQ(::stat((made.path() / ".vornsim" / "state").c_str(), &status), 0);
+    EXPECT_GE(status.st_blocks * 512, status.st_size) << "the state is sparse";
+
+    const fs::path root = made.path() / "limited";
+    const fs::path state = root / ".vornsim" / "state";
+    const std::string launch = std::string(VORNSIM_LAUNCHER) + " --root '" + root.string() + "' -- /bin/true";
+    // 64 KiB (ulimit -f counts 512-byte blocks in sh), far below the state's size.
+    const auto [status_limited, said] = shell("trap '' XFSZ; ulimit -f 128; exec " + launch);
+    EXPECT_EQ(status_limited, 127) << said;
+    EXPECT_NE(said.find("vornsim: cannot reserve space for " + state.string() + ": File too large"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::is_empty(state.parent_path())) << "a state or its staging file was left";
+    EXPECT_EQ(shell(launch).first, 0) << "the root cannot be made once there is space";
+}
+
 // The calibration file is replaced whole: a link planted at its place is
 // replaced, not written through, and a reader never sees it empty.
 TEST(StandInRoot, ReplacesTheCalibrationFileWholeWithoutFollowingALink) {
@@ -295,11 +327,16 @@ TEST(StandInRoot, ReplacesTheCalibrationFileWholeWithoutFollowingALink) {
     EXPECT_EQ(empty_reads, 0);
 }
 
-// A state damaged by a stray write or another account: every count and index
-// the processes use is checked, so a client's read and exchange fail and the
-// launcher's side says what is damaged, never a crash or a hang.
+// A state damaged by a stray write or another account: every count, index,
+// selection and divisor the processes use, the unit's own included, is
+// checked, so a client's read and exchange fail and the launcher's side says
+// what is damaged, never a crash or a hang.
 TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
     using vornsim::state::SharedState;
+    using vornsim::unit::CorrectorSource;
+    using vornsim::unit::MonitorSource;
+    const SimRoot ring_home = SimRoot::make_fresh();
+    const std::string ring = vornsim::RingControl::make(ring_home.path() / "ring", {"", 2, 0, 64}).dir();
     struct Case {
         const char* name;
         std::function<void(SharedState&)> damage;
@@ -316,10 +353,37 @@ TEST(StandInRoot, ADamagedStateIsAClearErrorNeverACrashOrAHang) {
         {"generator slot", [](SharedState& s) { s.stream.source.generator.slot = 1 << 20; }},
         {"source kind", [](SharedState& s) { s.stream.source.kind = static_cast<vornsim::state::SourceKind>(9); }},
         {"ring directory", [](SharedState& s) { std::memset(s.ring.dir, 'x', sizeof s.ring.dir); }},
+        {"unit's place in its ring",
+         [&ring](SharedState& s) {
+             s.ring.member = 1;
+             s.ring.index = 1 << 20;
+             std::strcpy(s.ring.dir, ring.c_str());
+             s.stream.source.kind = vornsim::state::SourceKind::ring;
+         }},
+        {"pacing buffer",
+         [](SharedState& s) {
+             const auto now = std::chrono::steady_clock::now().time_since_epoch();  // CLOCK_MONOTONIC
+             s.stream.pacing = {1, std::chrono::nanoseconds(now).count(), 0, 0};
+         }},
+        {"records a read took",
+         [](SharedState& s) { s.stream.taken = {1, 1, s.unit.next_record + (std::int64_t{1} << 40), 0}; }},
+        // The unit's own counts, indices, selections and divisors.
+        {"unit's rate", [](SharedState& s) { s.unit.config.rate_hz = 0; }},
+        {"unit's line count", [](SharedState& s) { s.unit.config.y.line_count = 1000; }},
+        {"unit's refill period", [](SharedState& s) { s.unit.config.intensity.refill_period_s = 0; }},
+        {"unit's record number", [](SharedState& s) { s.unit.next_record = INT64_MAX; }},
+        {"window average length", [](SharedState& s) { s.unit.settings.window_average_length = 0; }},
+        {"crossbar routing", [](SharedState& s) { s.unit.settings.crossbar_route[2] = 200; }},
+        {"corrector source", [](SharedState& s) { s.unit.settings.corrector_source[1] = CorrectorSource{9}; }},
+        {"monitor source", [](SharedState& s) { s.unit.settings.monitor = MonitorSource{200}; }},
+        {"oscillation history", [](SharedState& s) { s.unit.loop[0].error_next = 1 << 30; }},
+        {"window average ring", [](SharedState& s) { s.unit.measurements.raw_next = 1 << 30; }},
+        {"statistics ring", [](SharedState& s) { s.unit.measurements.reported_next = 1 << 30; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SimRoot root = SimRoot::make_fresh();
+        SampleStreamControl(root).serve_unit();  // so that a read uses the unit's fields too
         const auto state_path = root.lock_file().parent_path().parent_path().parent_path() /
                                 ".vornsim" / "state";
         const int fd = ::open(state_path.c_str(), O_RDWR);

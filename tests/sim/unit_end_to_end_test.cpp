@@ -2,22 +2,33 @@
 // settings travel between processes through the unit, and with the unit
 // paced by the wall clock, reads wait for their records like a driver's.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
 #include "mailbox_check.h"
+#include "unit/unit.h"
+#include "unit/unit_state.h"
+#include "vorn_protocol/mailbox.h"
 #include "vorn_protocol/paths.h"
 #include "vorn_protocol/record.h"
 #include "vornsim/sim_root.h"
@@ -115,9 +126,10 @@ TEST(UnitEndToEnd, ReadFaultsComeBeforeTheUnit) {
 }
 
 // The unit's records depend on its seed and on nothing else: not on how the
-// reads are cut into pieces or which process makes them.
+// reads are cut into pieces or which process makes them, nor on whether a
+// read is large enough to make them outside the lock.
 TEST(UnitEndToEnd, TheSameSeedGivesTheSameRecordsHoweverTheyAreRead) {
-    constexpr std::size_t kRecords = 60;
+    constexpr std::size_t kRecords = 10000;
     struct Case {
         std::uint64_t seed;
         std::size_t bytes_per_read;
@@ -150,7 +162,107 @@ TEST(UnitEndToEnd, TheSameSeedGivesTheSameRecordsHoweverTheyAreRead) {
     const std::vector<double> reference = records_of({7, kRecords * vorn::kSampleRecordSize});
     EXPECT_EQ(records_of({7, vorn::kSampleRecordSize + 100}), reference) << "cut mid-record";
     EXPECT_EQ(records_of({7, 3 * vorn::kSampleRecordSize}), reference) << "three records a read";
+    EXPECT_EQ(records_of({7, 4500 * vorn::kSampleRecordSize + 100}), reference)
+        << "large reads cut mid-record";
     EXPECT_NE(records_of({8, kRecords * vorn::kSampleRecordSize}), reference) << "another seed";
+}
+
+// Whether process `pid` is stopped by a signal.
+bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && line.compare(name_end + 2, 1, "T") == 0;
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A process stopped in the middle of a large read of the unit holds the
+// root's other processes up no longer than its records take to make: an
+// exchange and a small read of another process go through, after the
+// stopped read's records in the stream's order, and the read, let go on,
+// delivers its records whole and unchanged.
+TEST(UnitEndToEnd, AReaderStoppedMidReadHoldsUpNoOtherProcess) {
+    constexpr std::size_t kLarge = std::size_t{1} << 19;  // about 0.1 s of the unit's making
+    constexpr std::size_t kSmall = 3;
+    const SimRoot root = root_serving_the_unit();
+    // The stream of a fresh root: the unit with its defaults and seed 0.
+    auto model = std::make_unique<vornsim::unit::UnitState>();
+    vornsim::unit::start(*model, vornsim::unit::default_config(), 0);
+
+    vorntest::ClientProcess reader(root, [&model](VornLib&, Report& report) {
+        const int stream = ::open(vorn::kSampleStreamDevice, O_RDONLY);
+        std::vector<double> records(kLarge * vorn::kSlotsPerRecord);
+        // Stops this whole process once the read has spent 20 ms of CPU
+        // time: inside the read, however loaded the machine.
+        clockid_t reading_clock{};
+        pthread_getcpuclockid(pthread_self(), &reading_clock);
+        std::atomic<bool> reading{false};
+        std::thread stopper([&] {
+            while (!reading) {
+                std::this_thread::yield();
+            }
+            const double start = cpu_seconds(reading_clock);
+            while (cpu_seconds(reading_clock) - start < 0.02) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ::kill(::getpid(), SIGSTOP);
+        });
+        reading = true;
+        report.put("got", ::read(stream, records.data(), records.size() * sizeof(double)));
+        report.put("ended_ns", monotonic_ns());
+        stopper.join();
+        std::vector<double> expected(records.size());
+        vornsim::unit::produce(*model, expected);
+        const auto differ = std::mismatch(records.begin(), records.end(), expected.begin());
+        report.put("first_wrong_record",
+                   differ.first == records.end()
+                       ? -1
+                       : (differ.first - records.begin()) / static_cast<long>(vorn::kSlotsPerRecord));
+    });
+    ASSERT_TRUE(vorntest::eventually([&] { return stopped(reader.pid()); }))
+        << reader.finish().describe();
+    const std::int64_t stopped_ns = monotonic_ns();
+
+    vorn::MailboxMessage setpoint{};
+    vorn::store_le(setpoint.bytes, vorn::CMD_SETPOINT_SET);
+    vorn::store_le(setpoint.bytes + vorn::wire::setpoint::value.offset, 250.0);
+    vorntest::ClientProcess other(root, [&setpoint](VornLib&, Report& report) {
+        vorn::MailboxMessage message = setpoint;
+        report.put("exchange", ::ioctl(::open(vorn::kMailboxDevice, O_RDWR), vorn::MBOX_IOCTL_XFER, &message));
+        double records[kSmall][vorn::kSlotsPerRecord];
+        report.put("got", ::read(::open(vorn::kSampleStreamDevice, O_RDONLY), records, sizeof records));
+        report.put_values("records", &records[0][0], kSmall * vorn::kSlotsPerRecord);
+    });
+    const auto other_run = other.finish(std::chrono::seconds(5));
+    ::kill(reader.pid(), SIGCONT);
+    const auto reader_run = reader.finish();
+
+    ASSERT_FALSE(other_run.timed_out) << "the stopped reader held the other process up for 5 s";
+    ASSERT_TRUE(other_run.ok()) << other_run.describe();
+    ASSERT_TRUE(reader_run.ok()) << reader_run.describe();
+    ASSERT_GT(reader_run.integer("ended_ns"), stopped_ns) << "the read ended before it was stopped";
+    EXPECT_EQ(reader_run.integer("got"), static_cast<long long>(kLarge * vorn::kSampleRecordSize));
+    EXPECT_EQ(reader_run.integer("first_wrong_record"), -1) << "the stopped read's records";
+    // The exchange and the small read come after the large read's records.
+    std::vector<double> large(kLarge * vorn::kSlotsPerRecord);
+    vornsim::unit::produce(*model, large);
+    vornsim::unit::carry_out(*model, setpoint);
+    std::vector<double> expected(kSmall * vorn::kSlotsPerRecord);
+    vornsim::unit::produce(*model, expected);
+    EXPECT_EQ(other_run.integer("exchange"), 0);
+    EXPECT_EQ(other_run.integer("got"), static_cast<long long>(sizeof(double) * expected.size()));
+    EXPECT_EQ(other_run.values<double>("records"), expected);
 }
 
 // Twenty reads of 200 records at 4000 records a second, timed from the

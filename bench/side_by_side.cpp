@@ -100,6 +100,7 @@ void spread(benchmark::State& state, const Work& operation, const Work& floor) {
     state.counters["call_median"] = percentile(operation_seconds, 0.5);
     state.counters["call_p90"] = percentile(operation_seconds, 0.9);
     state.counters["floor_median"] = floor_median;
+    state.counters["floor_p90"] = percentile(floor_seconds, 0.9);
     state.counters["ratio_median"] = percentile(operation_seconds, 0.5) / floor_median;
     state.counters["ratio_p90"] = percentile(operation_seconds, 0.9) / floor_median;
 }

@@ -32,8 +32,9 @@ double compare(benchmark::State& state, const Work& operation, const std::vector
 // One call at a time, for an operation whose single runs spread widely: each
 // iteration runs the operation and the floor once, in alternating order, and
 // keeps both times.  Counters: the operation's median (call_median) and 90th
-// percentile (call_p90), the floor's median (floor_median), and their ratios
-// to it (ratio_median, ratio_p90), all in seconds per run; calls is the
+// percentile (call_p90), the floor's (floor_median, floor_p90), and the
+// ratios of the operation's to the floor's median (ratio_median, ratio_p90),
+// the times in seconds per run; calls is the
 // number of runs of each.  The case's time is the operation's mean.
 void spread(benchmark::State& state, const Work& operation, const Work& floor);
 

@@ -8,6 +8,11 @@
 // of the calibration file where the call reads it, then the copy or the
 // transform.
 //
+// The largest reads are also timed one call at a time (the `.single` cases):
+// a call's median and 90th percentile over 30 calls beside the median of
+// floor a, since a single slow call matters to a client that reads at a
+// steady pace.
+//
 // The program starts itself under the stand-in, whose cheapest stream source
 // is a file of records, with a calibration file of realistic size.
 #include <INIReader.h>
@@ -41,6 +46,9 @@ namespace {
 
 constexpr std::array<std::uint32_t, 5> kSampleCounts{1, 64, 2048, 65536, 1048576};
 constexpr std::size_t kRecordsInFile = 4096;
+constexpr std::uint32_t kLargeSamples = 1048576;
+// Single calls of each `.single` case; VORN_BENCH_SINGLE_CALLS overrides it.
+constexpr int kSingleCalls = 30;
 constexpr int kSpectrumChannel = 0;  // scaled, as a position spectrum is
 
 constexpr std::string_view kCalibrationText =
@@ -116,6 +124,23 @@ std::vector<unsigned char> reused_block(std::size_t records) {
     return std::vector<unsigned char>(records * vorn::kSampleRecordSize);
 }
 
+// Floor a of the readers: the read into a reused block and the copy.
+bool positions_floor_a(std::vector<unsigned char>& reused, PositionArrays& arrays) {
+    if (!read_records(reused.data(), arrays.x.size())) {
+        return false;
+    }
+    arrays.fill(reused.data(), ScaleFactors{});
+    return true;
+}
+
+bool currents_floor_a(std::vector<unsigned char>& reused, std::vector<double>& currents) {
+    if (!read_records(reused.data(), currents.size() / vorn::kCurrentSlots)) {
+        return false;
+    }
+    fill_currents(reused.data(), currents);
+    return true;
+}
+
 void positions(benchmark::State& state) {
     const auto samples = static_cast<std::uint32_t>(state.range(0));
     PositionArrays arrays(samples);
@@ -126,14 +151,7 @@ void positions(benchmark::State& state) {
             return lib.getPosArray(arrays.x.data(), arrays.y.data(), arrays.i0.data(), samples) ==
                    static_cast<int>(samples);
         },
-        {{"a",
-          [&] {
-              if (!read_records(reused.data(), samples)) {
-                  return false;
-              }
-              arrays.fill(reused.data(), ScaleFactors{});
-              return true;
-          }},
+        {{"a", [&] { return positions_floor_a(reused, arrays); }},
          {"b", [&] {
               const auto block = fresh_block(samples);
               if (!read_records(block.get(), samples)) {
@@ -152,14 +170,7 @@ void currents(benchmark::State& state) {
     compare(
         state,
         [&] { return lib.getCurrentArray(values.data(), samples) == static_cast<int>(samples); },
-        {{"a",
-          [&] {
-              if (!read_records(reused.data(), samples)) {
-                  return false;
-              }
-              fill_currents(reused.data(), values);
-              return true;
-          }},
+        {{"a", [&] { return currents_floor_a(reused, values); }},
          {"b", [&] {
               const auto block = fresh_block(samples);
               if (!read_records(block.get(), samples)) {
@@ -169,6 +180,37 @@ void currents(benchmark::State& state) {
               return true;
           }}});
     state.counters["samples"] = samples;
+}
+
+void single_positions(benchmark::State& state) {
+    PositionArrays arrays(kLargeSamples);
+    std::vector<unsigned char> reused = reused_block(kLargeSamples);
+    vornbench::spread(
+        state,
+        [&] {
+            return lib.getPosArray(arrays.x.data(), arrays.y.data(), arrays.i0.data(),
+                                   kLargeSamples) == static_cast<int>(kLargeSamples);
+        },
+        [&] { return positions_floor_a(reused, arrays); });
+    state.counters["samples"] = kLargeSamples;
+}
+
+void single_currents(benchmark::State& state) {
+    std::vector<double> values(vorn::kCurrentSlots * kLargeSamples);
+    std::vector<unsigned char> reused = reused_block(kLargeSamples);
+    vornbench::spread(
+        state,
+        [&] {
+            return lib.getCurrentArray(values.data(), kLargeSamples) ==
+                   static_cast<int>(kLargeSamples);
+        },
+        [&] { return currents_floor_a(reused, values); });
+    state.counters["samples"] = kLargeSamples;
+}
+
+int single_calls() {
+    const char* const calls = std::getenv("VORN_BENCH_SINGLE_CALLS");
+    return calls != nullptr && std::atoi(calls) > 0 ? std::atoi(calls) : kSingleCalls;
 }
 
 // A transform set of the benchmark's own, planned as the library plans its.
@@ -392,6 +434,15 @@ void register_cases() {
                 ->Arg(samples)
                 ->ArgName("n");
         }
+    }
+    for (const Reader& reader : {Reader{"getPosArray.single", single_positions},
+                                 Reader{"getCurrentArray.single", single_currents}}) {
+        // Each call counts: a fixed number of them, in one run.
+        vornbench::timed_by_operation(benchmark::RegisterBenchmark(reader.name, reader.run))
+            ->Arg(kLargeSamples)
+            ->ArgName("n")
+            ->Iterations(single_calls())
+            ->Repetitions(1);
     }
     vornbench::timed_by_operation(benchmark::RegisterBenchmark("getFFT", spectrum));
     vornbench::timed_by_operation(benchmark::RegisterBenchmark("getBPMscaling", scale_factors));

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,12 @@
 namespace vornbench {
 
 namespace {
+
+// The value below which a share q of the sorted values lies (nearest rank).
+double percentile(const std::vector<double>& sorted, double q) {
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::max<std::size_t>(rank, 1) - 1];
+}
 
 bool run_repeatedly(const Work& work, std::size_t repeat) {
     for (std::size_t i = 0; i < repeat; ++i) {
@@ -61,6 +69,40 @@ double compare(benchmark::State& state, const Work& operation, const std::vector
         state.counters["ratio_" + floors[i].name] = operation_seconds / floor_seconds[i];
     }
     return operation_seconds / static_cast<double>(state.iterations());
+}
+
+void spread(benchmark::State& state, const Work& operation, const Work& floor) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> operation_seconds, floor_seconds;
+    bool operation_first = true;
+    for (auto _ : state) {
+        double this_operation = 0.0;
+        for (const bool is_operation : {operation_first, !operation_first}) {
+            const Clock::time_point start = Clock::now();
+            const bool done = is_operation ? operation() : floor();
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!done) {
+                state.SkipWithError(is_operation ? "call failed" : "floor failed");
+                return;
+            }
+            (is_operation ? operation_seconds : floor_seconds).push_back(seconds);
+            if (is_operation) {
+                this_operation = seconds;
+            }
+        }
+        state.SetIterationTime(this_operation);
+        operation_first = !operation_first;
+    }
+    std::sort(operation_seconds.begin(), operation_seconds.end());
+    std::sort(floor_seconds.begin(), floor_seconds.end());
+    const double floor_median = percentile(floor_seconds, 0.5);
+    state.counters["calls"] = static_cast<double>(operation_seconds.size());
+    state.counters["call_median"] = percentile(operation_seconds, 0.5);
+    state.counters["call_p90"] = percentile(operation_seconds, 0.9);
+    state.counters["floor_median"] = floor_median;
+    state.counters["floor_p90"] = percentile(floor_seconds, 0.9);
+    state.counters["ratio_median"] = percentile(operation_seconds, 0.5) / floor_median;
+    state.counters["ratio_p90"] = percentile(operation_seconds, 0.9) / floor_median;
 }
 
 benchmark::internal::Benchmark* timed_by_operation(benchmark::internal::Benchmark* registered) {

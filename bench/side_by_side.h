@@ -29,6 +29,15 @@ struct Floor {
 double compare(benchmark::State& state, const Work& operation, const std::vector<Floor>& floors,
                std::size_t repeat = 1);
 
+// One call at a time, for an operation whose single runs spread widely: each
+// iteration runs the operation and the floor once, in alternating order, and
+// keeps both times.  Counters: the operation's median (call_median) and 90th
+// percentile (call_p90), the floor's (floor_median, floor_p90), and the
+// ratios of the operation's to the floor's median (ratio_median, ratio_p90),
+// the times in seconds per run; calls is the
+// number of runs of each.  The case's time is the operation's mean.
+void spread(benchmark::State& state, const Work& operation, const Work& floor);
+
 // Registers the case so that its time is the operation's alone, as compare()
 // hands it over.
 benchmark::internal::Benchmark* timed_by_operation(benchmark::internal::Benchmark* registered);

@@ -4,11 +4,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <ostream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bit_patterns.h"
@@ -223,9 +227,9 @@ TEST(SampleReaders, TakeConsecutiveRecordsCallAfterCall) {
 
 // Around 32 MiB a block moves from the heap to a mapping of its own, whose
 // size is rounded up to whole huge pages: on either side every record
-// arrives, up to the last byte of the block, and each call gives its block
-// back.
-TEST(SampleReaders, LargeBlocksDeliverEveryRecordAndAreGivenBack) {
+// arrives, up to the last byte of the block, and calls of one size do not
+// add to the process's memory.
+TEST(SampleReaders, LargeBlocksDeliverEveryRecordAndDoNotAccumulate) {
     for (const std::uint32_t n : {131071u, 131072u, 131073u}) {
         SCOPED_TRACE(n);
         SimRoot root = SimRoot::make_fresh();
@@ -253,6 +257,128 @@ TEST(SampleReaders, LargeBlocksDeliverEveryRecordAndAreGivenBack) {
         EXPECT_EQ(run.integer("wrong_samples"), 0);
         EXPECT_EQ(run.integer("address_space_growth"), 0);
     }
+}
+
+// A large block serves the calls after it: whatever size came before, a call
+// reads exactly its own size and converts only what arrived, never what an
+// earlier, larger read left in the block; at most one block stays mapped,
+// and not more than twice the size of the last.
+TEST(SampleReaders, ALargeCallAfterAnotherOfAnySizeGetsOnlyItsOwnRecords) {
+    struct Call {
+        std::uint32_t n;
+        std::size_t cut_bytes;  // 0: the whole block arrives
+        std::size_t whole_records;
+    };
+    constexpr std::uint32_t kBlock = 131072;  // 32 MiB
+    const std::vector<Call> calls{
+        {kBlock + 1, 0, kBlock + 1},
+        {kBlock, 1000 * kRecordBytes + 100, 1000},  // smaller, cut short
+        {3 * kBlock, 0, 3 * kBlock},                // larger
+        {kBlock, 0, kBlock},                        // much smaller
+        {kBlock, 0, kBlock},
+    };
+    SimRoot root = SimRoot::make_fresh();
+    const auto run = run_client(root, [&](VornLib& lib, Report& report) {
+        std::vector<double> x(3 * kBlock), y(3 * kBlock), i0(3 * kBlock), currents(4 * 3 * kBlock);
+        const long long before = address_space_bytes();
+        std::size_t position = 0;
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const Call& call = calls[k];
+            const std::string name = "call" + std::to_string(k);
+            for (auto* values : {&x, &y, &i0, &currents}) {
+                std::fill(values->begin(), values->end(), kUntouched);
+            }
+            const bool positions = k % 2 == 0;
+            if (call.cut_bytes != 0) {
+                SampleStreamControl(root).cut_next_read(call.cut_bytes);
+            }
+            const int result = positions
+                                   ? lib.getPosArray(x.data(), y.data(), i0.data(), call.n)
+                                   : lib.getCurrentArray(currents.data(), call.n);
+            long long wrong = 0;
+            for (std::size_t i = 0; i < 3 * kBlock; ++i) {
+                const bool arrived = i < static_cast<std::size_t>(result);
+                const std::size_t record = position + i;
+                if (positions) {
+                    wrong += x[i] != (arrived ? ramp(record, 0) : kUntouched) ||
+                             y[i] != (arrived ? ramp(record, 1) : kUntouched) ||
+                             i0[i] != (arrived ? ramp(record, 2) : kUntouched);
+                }
+                for (std::size_t j = 0; j < 4 && !positions; ++j) {
+                    wrong += currents[4 * i + j] != (arrived ? ramp(record, 24 + j) : kUntouched);
+                }
+            }
+            position += result > 0 ? static_cast<std::size_t>(result) : 0;
+            report.put(name, result);
+            report.put(name + "_wrong", wrong);
+            report.put(name + "_mapped", address_space_bytes() - before);
+        }
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    std::vector<StreamRead> expected_reads;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+        SCOPED_TRACE(k);
+        const std::string name = "call" + std::to_string(k);
+        const std::size_t bytes = calls[k].n * kRecordBytes;
+        expected_reads.push_back(
+            {bytes, static_cast<long long>(calls[k].cut_bytes != 0 ? calls[k].cut_bytes : bytes)});
+        EXPECT_EQ(run.integer(name), static_cast<long long>(calls[k].whole_records));
+        EXPECT_EQ(run.integer(name + "_wrong"), 0);
+        EXPECT_LE(run.integer(name + "_mapped"), 2 * static_cast<long long>(bytes) + (4 << 20));
+    }
+    EXPECT_EQ(SampleStreamControl(root).reads(), expected_reads);
+}
+
+// Two threads reading large blocks at once: each call gets whole,
+// consecutive records of its own, and between them no record is lost or
+// taken twice, as two calls never share a block.  The ramp comes from a
+// generator, which writes each block outside the stand-in's lock, so that
+// the two threads' reads overlap most of the time.
+TEST(SampleReaders, ConcurrentLargeReadsEachFillTheirOwnBlock) {
+    constexpr std::uint32_t kBlock = 131072;  // 32 MiB
+    constexpr int kCallsPerThread = 24;
+    SimRoot root = SimRoot::make_fresh();
+    SampleStreamControl(root).serve({vornsim::Waveform::ramp, 1.0, 0, std::nullopt});
+    const auto run = run_client(root, [](VornLib& lib, Report& report) {
+        std::atomic<bool> go{false};
+        std::vector<double> firsts[2];
+        long long failures[2] = {0, 0};
+        const auto reader = [&](int t) {
+            std::vector<double> values(4 * kBlock);
+            while (!go.load()) {
+            }
+            for (int call = 0; call < kCallsPerThread; ++call) {
+                const int result = t == 0 ? lib.getPosArray(values.data(), nullptr, nullptr, kBlock)
+                                          : lib.getCurrentArray(values.data(), kBlock);
+                const std::size_t stride = t == 0 ? 1 : 4;
+                const double first_record = (values[0] - (t == 0 ? 0 : 24)) / 32;
+                bool consecutive = result == static_cast<int>(kBlock);
+                for (std::size_t i = 0; consecutive && i < kBlock; ++i) {
+                    consecutive = values[stride * i] == values[0] + 32.0 * i &&
+                                  (t == 0 || values[stride * i + 3] == values[stride * i] + 3);
+                }
+                failures[t] += !consecutive;
+                firsts[t].push_back(first_record);
+            }
+        };
+        std::thread one(reader, 0), two(reader, 1);
+        go = true;
+        one.join();
+        two.join();
+        report.put("failures", failures[0] + failures[1]);
+        std::vector<double> all = firsts[0];
+        all.insert(all.end(), firsts[1].begin(), firsts[1].end());
+        report.put_values("firsts", all.data(), all.size());
+    });
+    ASSERT_TRUE(run.ok()) << run.describe();
+    EXPECT_EQ(run.integer("failures"), 0);
+    std::vector<double> firsts = run.values<double>("firsts");
+    std::sort(firsts.begin(), firsts.end());
+    std::vector<double> expected;
+    for (int k = 0; k < 2 * kCallsPerThread; ++k) {
+        expected.push_back(static_cast<double>(k) * kBlock);
+    }
+    EXPECT_EQ(firsts, expected);
 }
 
 TEST(SampleReaders, ZeroSamplesIssueAZeroByteReadAndWriteNothing) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "stream/block_memory.h"
 #include "vorn_if.h"
 #include "vorn_protocol/paths.h"
 #include "vorn_protocol/transform.h"
@@ -121,6 +122,7 @@ __attribute__((constructor)) void my_init() {
 
 __attribute__((destructor)) void my_fini() {
     release_transform_set();
+    vorn::BlockMemory::release_kept();
     close(fd_DMA);
     close(fd_Mbox);
     close(fd_Lock);

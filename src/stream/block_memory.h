@@ -1,5 +1,8 @@
 // The memory of one block of records, held for one call and given back when
-// the call ends.
+// the call ends.  A block of 32 MiB or more is a mapping of its own, which
+// the process keeps for the next such call, its pages given back lazily: the
+// kernel reclaims them when memory runs short.  Only the last one is kept,
+// and only one call at a time has it.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +17,9 @@ public:
     BlockMemory(BlockMemory&& other) noexcept;
     BlockMemory& operator=(BlockMemory&&) = delete;
     ~BlockMemory();
+
+    // Unmaps the kept block, if any; for the library's unload.
+    static void release_kept();
 
     unsigned char* get() const { return bytes_; }
     explicit operator bool() const { return bytes_ != nullptr; }

@@ -29,6 +29,7 @@ ratios are to sustained.bare at the same block size.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import math
 import os
@@ -75,6 +76,8 @@ class Window:
     records: int  # taken by the reader
     dropped: int
     cpu_s: float  # the reader's
+    faults: int = 0  # the reader's minor page faults
+    waits: int = 0  # the reader's voluntary context switches
     subscriber_cpu_s: float = 0.0
     blocks: int = 0  # server: blocks whose data-ready event arrived
     missing_blocks: int = 0  # server: gaps in their counters, events short of values, errors
@@ -100,10 +103,25 @@ def selected(name: str, pattern: str | None) -> bool:
     return re.search(pattern, name) is not None
 
 
-def cpu_seconds(pid: int) -> float:
-    """User and system time of a process, all its threads, from /proc."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+@dataclass
+class Usage:
+    """What a process has used, all its threads, from /proc."""
+    cpu_s: float  # user and system time
+    faults: int  # minor page faults
+    waits: int  # voluntary context switches: each sleep until records exist is one
+
+    @staticmethod
+    def of(pid: int) -> "Usage":
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        waits = 0
+        for status in Path(f"/proc/{pid}/task").glob("*/status"):
+            try:
+                for line in status.read_text().splitlines():
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        waits += int(line.split()[1])
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return Usage((int(fields[11]) + int(fields[12])) / CLOCK_TICKS, int(fields[7]), waits)
 
 
 def own_cpu_seconds() -> float:
@@ -281,15 +299,16 @@ class Reader:
         time.sleep(timing.warmup_s)
         self.check_running()
         produced0, dropped0 = self.pace.counters()
-        cpu0, own0, start = cpu_seconds(self.pid), own_cpu_seconds(), time.monotonic()
+        used0, own0, start = Usage.of(self.pid), own_cpu_seconds(), time.monotonic()
         time.sleep(seconds)
         produced1, dropped1 = self.pace.counters()
-        cpu1, own1, end = cpu_seconds(self.pid), own_cpu_seconds(), time.monotonic()
+        used1, own1, end = Usage.of(self.pid), own_cpu_seconds(), time.monotonic()
         self.check_running()
         dropped = dropped1 - dropped0
         window = Window(rate_hz=rate_hz, seconds=end - start,
                         records=produced1 - produced0 - dropped, dropped=dropped,
-                        cpu_s=cpu1 - cpu0)
+                        cpu_s=used1.cpu_s - used0.cpu_s, faults=used1.faults - used0.faults,
+                        waits=used1.waits - used0.waits)
         # Behind by half the buffer more at the end than at the start, a reader is losing
         # ground even if the buffer has not yet run over; less is the machine's jitter.
         kept_up = window.records >= rate_hz * window.seconds - self.buffer_records / 2
@@ -363,10 +382,12 @@ def measure(reader: Reader, start_hz: float, timing: Timing, log) -> tuple[Windo
 
 def run(options: argparse.Namespace) -> list[Result]:
     timing = QUICK if options.quick else FULL
+    if options.window:
+        timing = dataclasses.replace(timing, confirm_s=options.window)
     longest_s = 60 if options.quick else 900
     results = []
     ceilings: dict[int, float] = {}
-    for samples in BLOCKS:
+    for samples in options.blocks:
         for reader_kind in READERS:
             name = f"sustained.{reader_kind}/{samples}"
             if not selected(name, options.filter):
@@ -379,10 +400,16 @@ def run(options: argparse.Namespace) -> list[Result]:
                 if options.verbose:
                     print(f"{name}: {json.dumps(asdict(window))}", file=sys.stderr, flush=True)
 
+            if options.at:
+                start_hz = options.at
             with tempfile.TemporaryDirectory(prefix="vorn-rate-") as scratch:
                 reader = Reader(options.build, reader_kind, samples, start_hz, Path(scratch), longest_s)
                 try:
-                    final, probes = measure(reader, start_hz, timing, log)
+                    if options.at:
+                        final, probes = reader.window(options.at, timing, timing.confirm_s), []
+                        log(final)
+                    else:
+                        final, probes = measure(reader, start_hz, timing, log)
                 finally:
                     reader.stop()
             results.append(Result(name, reader_kind, samples, reader.buffer_records, final, probes))
@@ -405,7 +432,7 @@ def rate(value: float) -> str:
 def table(results: list[Result]) -> str:
     ceilings = {r.samples: r.final for r in results if r.reader == "bare" and r.final.held}
     header = ["reader", "n", "records/s held", "× ceiling", "CPU s / M records", "× ceiling",
-              "goal", "subscriber CPU s / M", "blocks"]
+              "goal", "faults / M", "waits / M", "subscriber CPU s / M", "blocks"]
     lines = [header, ["---", "--:"] + ["--:"] * (len(header) - 2)]
     for result in results:
         final = result.final
@@ -421,6 +448,8 @@ def table(results: list[Result]) -> str:
             cells.append(f"≥ {goal}: {'met' if rate_ratio >= goal else 'not met'}")
         else:
             cells += ["", f"{cpu:.3f}", "", ""]
+        cells += [f"{per_million(final.faults, final.records):.0f}",
+                  f"{per_million(final.waits, final.records):.0f}"]
         if result.reader == "server":
             cells += [f"{per_million(final.subscriber_cpu_s, final.records):.3f}",
                       f"{final.blocks}, {final.missing_blocks} missed"]
@@ -437,6 +466,13 @@ def arguments() -> argparse.Namespace:
                         help="probes of 0.5 s and a final window of 1 s: that it runs, not what it measures")
     parser.add_argument("--filter", help="only the cases (sustained.READER/N) this regex matches; "
                         "with a leading '-', those it does not match")
+    parser.add_argument("--blocks", type=lambda text: [int(n) for n in text.split(",")],
+                        default=list(BLOCKS), help="block sizes, comma-separated (default "
+                        f"{','.join(map(str, BLOCKS))})")
+    parser.add_argument("--at", type=float, metavar="HZ",
+                        help="no search: one window at this rate for each case")
+    parser.add_argument("--window", type=float, metavar="S",
+                        help="seconds of the final window (default 20; 1 with --quick)")
     parser.add_argument("--json", type=Path, help="also write every window measured here")
     parser.add_argument("--verbose", action="store_true", help="each window on standard error")
     return parser.parse_args()

@@ -21,7 +21,10 @@ for the server, every block reached the subscriber.
 
 CPU time is user + system of the reading process over the window, from
 /proc, per million records it took from the stream; for the server also the
-subscriber's (this process).  The unit's rate is set between probes through
+subscriber's (this process).  On a shared machine the rate held follows the
+CPU share the other work leaves the reader, so each reader's CPU time per
+record is also set against the ceiling's: "ceiling ÷ this" is the share of
+the ceiling's rate it would hold with a core to itself.  The unit's rate is set between probes through
 vorn_unit_pace, which also reads the counts of records made and dropped, so
 that a reader process starts once per block size.  Prints one Markdown table;
 ratios are to sustained.bare at the same block size.
@@ -65,7 +68,7 @@ class Timing:
     confirmations: int  # final windows tried, each lower than the one before
 
 
-FULL = Timing(probe_s=2.0, confirm_s=20.0, warmup_s=0.5, probes=7, confirmations=3)
+FULL = Timing(probe_s=2.0, confirm_s=20.0, warmup_s=0.5, probes=7, confirmations=5)
 QUICK = Timing(probe_s=0.5, confirm_s=1.0, warmup_s=0.2, probes=3, confirmations=2)
 
 
@@ -376,7 +379,7 @@ def measure(reader: Reader, start_hz: float, timing: Timing, log) -> tuple[Windo
         log(final)
         if final.held:
             break
-        rate = 0.95 * rate
+        rate = 0.9 * rate
     return final, probes
 
 
@@ -431,7 +434,7 @@ def rate(value: float) -> str:
 
 def table(results: list[Result]) -> str:
     ceilings = {r.samples: r.final for r in results if r.reader == "bare" and r.final.held}
-    header = ["reader", "n", "records/s held", "× ceiling", "CPU s / M records", "× ceiling",
+    header = ["reader", "n", "records/s held", "× ceiling", "CPU s / M records", "ceiling ÷ this",
               "goal", "faults / M", "waits / M", "subscriber CPU s / M", "blocks"]
     lines = [header, ["---", "--:"] + ["--:"] * (len(header) - 2)]
     for result in results:
@@ -441,11 +444,15 @@ def table(results: list[Result]) -> str:
         held = rate(final.rate_hz) if final.held else f"< {rate(final.rate_hz)} (lost)"
         cells = [f"`{result.name.split('/')[0]}`", str(result.samples), held]
         if ceiling and final.held and result.reader != "bare":
+            # The rate a reader holds depends on the CPU share the machine's other work
+            # leaves it; the CPU time per record does not.  Their ratio to the ceiling's is
+            # the share of the ceiling's rate the reader would hold with a core to itself.
             rate_ratio = final.rate_hz / ceiling.rate_hz
-            cells += [f"{rate_ratio:.2f}", f"{cpu:.3f}",
-                      f"{cpu / per_million(ceiling.cpu_s, ceiling.records):.2f}"]
+            cost_ratio = per_million(ceiling.cpu_s, ceiling.records) / cpu
             goal = GOALS[result.reader]
-            cells.append(f"≥ {goal}: {'met' if rate_ratio >= goal else 'not met'}")
+            cells += [f"{rate_ratio:.2f}", f"{cpu:.3f}", f"{cost_ratio:.2f}",
+                      f"≥ {goal}: rate {'met' if rate_ratio >= goal else 'not met'}, "
+                      f"CPU {'met' if cost_ratio >= goal else 'not met'}"]
         else:
             cells += ["", f"{cpu:.3f}", "", ""]
         cells += [f"{per_million(final.faults, final.records):.0f}",

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """The highest record rate each way of reading the unit's stream holds without loss.
 
-    bench/sustained_rate.py [--build build] [--quick] [--filter REGEX] [--json FILE] [--verbose]
+    bench/sustained_rate.py [--build build] [--quick] [--filter REGEX] [--blocks N,N,...]
+                            [--at HZ] [--window S] [--json FILE] [--verbose]
 
 Under `vornsim --realtime` the unit makes records by the wall clock and keeps
 the latest --buffer of them for readers; older ones nobody read are dropped
 and counted.  For each way of reading and each block size this raises and
 lowers the unit's rate over short probes, then holds the best rate over a
-full window (20 s; 1 s with --quick).  A window holds when the stand-in
+full window (20 s; 1 s with --quick), a tenth lower after each window that
+does not hold, a few times at most.  A window holds when the stand-in
 dropped nothing, the reader fell no further behind than half the buffer, and,
 for the server, every block reached the subscriber.
 
@@ -24,9 +26,10 @@ CPU time is user + system of the reading process over the window, from
 subscriber's (this process).  On a shared machine the rate held follows the
 CPU share the other work leaves the reader, so each reader's CPU time per
 record is also set against the ceiling's: "ceiling ÷ this" is the share of
-the ceiling's rate it would hold with a core to itself.  The unit's rate is set between probes through
-vorn_unit_pace, which also reads the counts of records made and dropped, so
-that a reader process starts once per block size.  Prints one Markdown table;
+the ceiling's rate it would hold with a core to itself.  The unit's rate is
+set between probes through vorn_unit_pace, which also reads the counts of
+records made and dropped, so that a reader process starts once per block
+size.  Prints one Markdown table;
 ratios are to sustained.bare at the same block size.
 """
 from __future__ import annotations
@@ -387,7 +390,8 @@ def run(options: argparse.Namespace) -> list[Result]:
     timing = QUICK if options.quick else FULL
     if options.window:
         timing = dataclasses.replace(timing, confirm_s=options.window)
-    longest_s = 60 if options.quick else 900
+    # A reader ends by itself after this long, should this script be killed.
+    longest_s = (60 if options.quick else 900) + (options.window or 0)
     results = []
     ceilings: dict[int, float] = {}
     for samples in options.blocks:

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint64_t kRingMagic = 0x31676e69'52736d56;  // "VmsRing1"
 constexpr std::size_t kSlots = vorn::kSlotsPerRecord;
+constexpr std::uint64_t kMostBufferRecords = std::uint64_t{1} << 24;
 
 constexpr std::size_t aligned(std::size_t bytes) {
     return (bytes + 63) / 64 * 64;
@@ -47,6 +48,21 @@ void check(int error, const char* what) {
     if (error != 0) {
         throw std::system_error(error, std::generic_category(), what);
     }
+}
+
+// Why a mapped ring's header cannot be used, or empty when it can: what the
+// file was made with must still add up to the file's size.
+std::string header_problem(const RingHeader& header, std::size_t size) {
+    const std::uint64_t units = header.model.config.units;
+    if (header.magic != kRingMagic || header.size != size) {
+        return "its header is not a ring's of this stand-in's version";
+    }
+    if (units < 1 || units > ring::kMaxUnits || header.buffer_records < 1 ||
+        header.buffer_records > kMostBufferRecords || layout_of(units, header.buffer_records).size != size) {
+        return "its units (" + std::to_string(units) + ") and buffer (" +
+               std::to_string(header.buffer_records) + " records) do not fit its size";
+    }
+    return {};
 }
 
 std::byte* map_file(int fd, std::size_t size, const fs::path& path) {
@@ -83,7 +99,7 @@ fs::path RingMapping::file(const fs::path& dir) {
 
 void RingMapping::make(const fs::path& dir, const ring::RingConfig& config, std::uint64_t seed,
                        std::uint64_t buffer_records) {
-    if (buffer_records < 1 || buffer_records > (std::uint64_t{1} << 24)) {
+    if (buffer_records < 1 || buffer_records > kMostBufferRecords) {
         throw std::invalid_argument("a ring's buffer holds 1 to 16777216 records");
     }
     if (config.units < 1 || config.units > ring::kMaxUnits) {
@@ -99,8 +115,15 @@ void RingMapping::make(const fs::path& dir, const ring::RingConfig& config, std:
     }
     std::byte* base = nullptr;
     try {
-        if (::fchmod(fd, 0666) != 0 || ::ftruncate(fd, static_cast<off_t>(layout.size)) != 0) {
-            throw_file_error("cannot size", staging);
+        // Closed to other accounts, as a root's state is, and its space
+        // reserved now, so that a full file system is an error here rather
+        // than a SIGBUS in a reader later.
+        if (::fchmod(fd, 0600) != 0) {
+            throw_file_error("cannot set the mode of", staging);
+        }
+        if (const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(layout.size)); error != 0) {
+            errno = error;
+            throw_file_error("cannot reserve space for", path);
         }
         base = map_file(fd, layout.size, staging);
         auto& header = *reinterpret_cast<RingHeader*>(base);
@@ -136,12 +159,20 @@ void RingMapping::make(const fs::path& dir, const ring::RingConfig& config, std:
 
 RingMapping::RingMapping(const fs::path& dir) : dir_(dir) {
     const fs::path path = file(dir);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         throw_file_error("cannot open", path);
     }
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(RingHeader))) {
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        throw_file_error("cannot examine", path);
+    }
+    if (std::string problem = private_file_problem(path, status); !problem.empty()) {
+        ::close(fd);
+        throw std::runtime_error(problem);
+    }
+    if (status.st_size < static_cast<off_t>(sizeof(RingHeader))) {
         ::close(fd);
         errno = EINVAL;
         throw_file_error("not a ring of this stand-in's version:", path);
@@ -154,9 +185,7 @@ RingMapping::RingMapping(const fs::path& dir) : dir_(dir) {
         throw;
     }
     ::close(fd);
-    const auto& header = *reinterpret_cast<const RingHeader*>(base_);
-    if (header.magic != kRingMagic || header.size != size_ ||
-        layout_of(header.model.config.units, header.buffer_records).size != size_) {
+    if (!header_problem(*reinterpret_cast<const RingHeader*>(base_), size_).empty()) {
         ::munmap(base_, size_);
         errno = EINVAL;
         throw_file_error("not a ring of this stand-in's version:", path);
@@ -172,16 +201,22 @@ RingMapping::~RingMapping() {
 }
 
 RingMapping::Locked RingMapping::lock() const {
-    return Locked(base_);
+    return Locked(base_, size_);
 }
 
-RingMapping::Locked::Locked(std::byte* base) : base_(base) {
+// The header is checked at each lock, so that a ring damaged since it was
+// mapped is a clear error, never a division by zero or a reach past the file.
+RingMapping::Locked::Locked(std::byte* base, std::size_t size) : base_(base) {
     const int error = pthread_mutex_lock(&header().mutex);
     if (error == EOWNERDEAD) {
         pthread_mutex_consistent(&header().mutex);
-        return;
+    } else {
+        check(error, "cannot lock the ring's state");
     }
-    check(error, "cannot lock the ring's state");
+    if (std::string problem = header_problem(header(), size); !problem.empty()) {
+        pthread_mutex_unlock(&header().mutex);
+        throw std::runtime_error("the ring's state is damaged: " + problem + "; make the ring again");
+    }
 }
 
 RingMapping::Locked::~Locked() {
@@ -226,6 +261,11 @@ void RingMapping::Locked::take(std::size_t index, std::size_t count, double* out
         throw std::invalid_argument("a read of more records than the ring's buffer holds");
     }
     RingUnitCounters& counters = this->counters(index);
+    if (counters.taken > header().made) {
+        throw std::runtime_error("the ring's state is damaged: unit " + std::to_string(index) + " took " +
+                                 std::to_string(counters.taken) + " records of " +
+                                 std::to_string(header().made) + " made; make the ring again");
+    }
     while (header().made - counters.taken < count) {
         advance(*this);
     }

@@ -75,7 +75,8 @@ private:
 // The ring with its mutex held while this lives.
 class RingMapping::Locked {
 public:
-    explicit Locked(std::byte* base);
+    // Throws std::runtime_error when the ring's header is damaged.
+    Locked(std::byte* base, std::size_t size);
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked();

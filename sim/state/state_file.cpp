@@ -94,10 +94,14 @@ std::string root_problem(const fs::path& root) {
         return errno == ENOENT ? std::string{}
                                : state.string() + " cannot be examined: " + std::strerror(errno);
     }
+    return private_file_problem(state, status);
+}
+
+std::string private_file_problem(const fs::path& path, const struct stat& status) {
     if (!S_ISREG(status.st_mode)) {
-        return state.string() + " is not a regular file";
+        return path.string() + " is not a regular file";
     }
-    return owner_problem(state, status, S_IRWXG | S_IRWXO);
+    return owner_problem(path, status, S_IRWXG | S_IRWXO);
 }
 
 }  // namespace vornsim

@@ -2,6 +2,8 @@
 // file.  Failures throw std::system_error naming the file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,5 +24,10 @@ void replace_state_file(const std::filesystem::path& path, std::string_view cont
 // others, and the state file, when there is one, must be a regular file of
 // this user closed to others.
 std::string root_problem(const std::filesystem::path& root);
+
+// Why a file shared by a root's processes (the state, a ring's state) may not
+// be trusted, or empty when it may: a regular file of this user, closed to
+// others.
+std::string private_file_problem(const std::filesystem::path& path, const struct stat& status);
 
 }  // namespace vornsim

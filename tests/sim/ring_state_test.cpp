@@ -1,5 +1,6 @@
 // The ring's shared state without processes: one clock for all units, each
 // unit's bounded buffer, and what it lets go.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,10 +70,75 @@ TEST(RingState, AReadOfMoreThanTheBufferIsRefused) {
     EXPECT_THROW(ring.lock().take(0, 9, records.data()), std::invalid_argument);
 }
 
-TEST(RingState, AFileThatIsNoRingIsRefused) {
+TEST(RingState, IsMadeWholeAndClosedToOtherAccounts) {
     const TemporaryRing made(2, 8);
-    fs::resize_file(vornsim::state::RingMapping::file(made.dir), 4096);
-    EXPECT_THROW(vornsim::state::RingMapping{made.dir}, std::system_error);
+    struct stat status {};
+    ASSERT_EQ(::stat(vornsim::state::RingMapping::file(made.dir).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_GE(status.st_blocks * 512, status.st_size) << "the ring's state is sparse";
+}
+
+// A ring file that another account could have written, or that is no ring,
+// is refused when it is mapped, with the reason.
+TEST(RingState, AFileNotToBeTrustedIsRefused) {
+    const struct {
+        const char* name;
+        void (*spoil)(const fs::path& file);
+        const char* reason;
+    } cases[] = {
+        {"no ring", [](const fs::path& file) { fs::resize_file(file, 4096); }, "not a ring"},
+        {"open to others", [](const fs::path& file) { fs::permissions(file, fs::perms(0644)); },
+         "is open to other accounts"},
+        {"another account's", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+         "belongs to another account"},
+        {"a link", [](const fs::path& file) {
+             fs::rename(file, file.string() + ".real");
+             fs::create_symlink(file.string() + ".real", file);
+         }, "Too many levels of symbolic links"},
+    };
+    for (const auto& spoiled : cases) {
+        SCOPED_TRACE(spoiled.name);
+        if (std::string(spoiled.name) == "another account's" && ::geteuid() != 0) {
+            continue;  // only root gives a file away
+        }
+        const TemporaryRing made(2, 8);
+        spoiled.spoil(vornsim::state::RingMapping::file(made.dir));
+        try {
+            vornsim::state::RingMapping ring(made.dir);
+            ADD_FAILURE() << "mapped";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(spoiled.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+// A ring damaged after it was mapped is a clear error at the next lock or
+// read, never a division by zero or a read past the file.
+TEST(RingState, ADamagedRingIsAClearErrorNeverACrash) {
+    const struct {
+        const char* name;
+        void (*damage)(const vornsim::state::RingMapping::Locked& ring);
+    } cases[] = {
+        {"no buffer", [](const auto& ring) { ring.header().buffer_records = 0; }},
+        {"more units", [](const auto& ring) { ring.header().model.config.units = 1000; }},
+        {"no units", [](const auto& ring) { ring.header().model.config.units = 0; }},
+        {"another size", [](const auto& ring) { ring.header().size += 4096; }},
+        {"taken past made", [](const auto& ring) { ring.counters(1).taken = ring.header().made + 5; }},
+    };
+    for (const auto& damaged : cases) {
+        SCOPED_TRACE(damaged.name);
+        const TemporaryRing made(2, 8);
+        const vornsim::state::RingMapping ring(made.dir);
+        record_numbers(ring, 0, 4);
+        damaged.damage(ring.lock());
+        try {
+            record_numbers(ring, 1, 4);
+            ADD_FAILURE() << "read from a damaged ring";
+        } catch (const std::runtime_error& error) {
+            EXPECT_NE(std::string(error.what()).find("the ring's state is damaged"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 }  // namespace

@@ -148,12 +148,7 @@ void make_taken_records(const state::StateMapping& root, UnitTaking& taking, std
         return;  // another process made them and the unit has moved on
     }
     shared->unit = *taking.unit;
-    if (taken.carry_last) {
-        shared->stream.carried.present = 1;
-        std::copy(std::begin(taking.unit->last_record), std::end(taking.unit->last_record),
-                  shared->stream.carried.slots);
-    }
-    taken.pending = 0;
+    state::end_taking(*shared);
 }
 
 std::size_t ring_read_limit(const state::SharedState& shared) {

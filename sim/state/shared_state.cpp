@@ -198,13 +198,17 @@ unit::UnitState& settled_unit(SharedState& state) {
             kRecordsPerStep, static_cast<std::uint64_t>(taken.end_record - state.unit.next_record));
         unit::produce(state.unit, std::span(scratch).first(records * vorn::kSlotsPerRecord));
     }
-    if (taken.carry_last) {
+    end_taking(state);
+    return state.unit;
+}
+
+void end_taking(SharedState& state) {
+    if (state.stream.taken.carry_last) {
         state.stream.carried.present = 1;
         std::copy(std::begin(state.unit.last_record), std::end(state.unit.last_record),
                   state.stream.carried.slots);
     }
-    taken.pending = 0;
-    return state.unit;
+    state.stream.taken.pending = 0;
 }
 
 LockedState::LockedState(SharedState& state) : state_(state) {

@@ -173,6 +173,10 @@ static_assert(std::is_trivially_copyable_v<SharedState> && std::is_standard_layo
 // the lock for as long as those records take to make.
 unit::UnitState& settled_unit(SharedState& state);
 
+// With the unit standing past the taken records: carries the record the
+// read cut short, and the taking is over.
+void end_taking(SharedState& state);
+
 // The state, with its mutex held while this lives.
 class LockedState {
 public:
